@@ -1,0 +1,61 @@
+#pragma once
+// The updater's one HTTP client: GET over libcurl with streaming callbacks,
+// shared by the feed check and the archive download.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace talvorin::update {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Sent as the User-Agent of every updater request.
+inline constexpr std::string_view kUpdaterName = "talvorin-updater";
+inline constexpr std::string_view kUpdaterVersion = "2.10.1";
+std::string updater_user_agent();
+
+struct HttpRequest {
+  std::string url;
+  HeaderList headers;                // sent as given; an invalid name or value fails the request
+  std::string default_accept;        // sent as Accept unless `headers` hold one (any case)
+  std::optional<std::string> proxy;  // used for every scheme; else the proxy environment variables
+  std::optional<std::chrono::milliseconds> timeout;  // for the whole request; none: no limit
+  std::string ca_bundle;                             // empty: the system trust store
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  // The standard reason phrase of `status` when it has one, else the server's text.
+  std::string reason;
+  std::optional<std::string> content_length;
+  std::string raw_headers;  // header lines of the final response, as received
+};
+
+// Checks names and values as HTTP allows them: a name is a non-empty token, a value
+// holds no control characters other than horizontal tab.
+Result<void> validate_headers(const HeaderList& headers);
+
+// True when `headers` hold `name`, compared without regard to case.
+bool has_header(const HeaderList& headers, std::string_view name);
+
+// GET with redirects (at most 10). `on_head` runs once, for the final response after
+// redirects, before any of its body; `on_chunk` runs for every received piece of that
+// body. A callback returning false stops the transfer; the call then still succeeds
+// with the head received so far. A failure carries the HTTP client's message.
+Result<HttpResponseHead> http_get(
+    const HttpRequest& request, const std::function<bool(const HttpResponseHead&)>& on_head,
+    const std::function<bool(std::span<const std::uint8_t>)>& on_chunk);
+
+// The standard reason phrase of an HTTP status, or empty when it has none.
+std::string_view standard_reason_phrase(long status);
+
+}  // namespace talvorin::update
