@@ -1,0 +1,231 @@
+#include "update/check.hpp"
+
+#include <cstdio>
+
+#include "update/manifest.hpp"
+#include "update/url.hpp"
+#include "update/version.hpp"
+
+namespace talvorin::update {
+namespace {
+
+using nlohmann::json;
+
+Result<HeaderList> parse_headers(const json& value) {
+  const Error wrong = fail("invalid type for `headers`: expected name and value pairs");
+  HeaderList headers;
+  if (value.is_object()) {
+    for (const auto& [name, header_value] : value.items()) {
+      if (!header_value.is_string()) return wrong;
+      headers.emplace_back(name, header_value.get<std::string>());
+    }
+    return headers;
+  }
+  if (!value.is_array()) return wrong;
+  for (const auto& pair : value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      return wrong;
+    }
+    headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return headers;
+}
+
+Result<std::optional<std::string>> optional_text(const json& arguments, const char* key) {
+  const auto member = arguments.find(key);
+  if (member == arguments.end() || member->is_null()) return std::optional<std::string>{};
+  if (!member->is_string()) {
+    return fail(std::string("invalid type for `") + key + "`: expected a string");
+  }
+  return std::optional<std::string>{member->get<std::string>()};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string percent_encode_version(std::string_view version) {
+  std::string encoded;
+  for (char c : version) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '+') {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      encoded += escape;
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+// Endpoints may name the running version and the platform; both the plain and the
+// percent-encoded spelling of a variable are replaced.
+std::string substitute_variables(std::string endpoint, const BuildFacts& build,
+                                 const CheckOptions& options) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"current_version", percent_encode_version(build.version)},
+      {"target", options.target.value_or(build.os)},
+      {"arch", build.arch},
+      {"bundle_type", build.installer_kind},
+  };
+  for (const auto& [name, value] : values) {
+    replace_all(endpoint, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  }
+  for (const auto& [name, value] : values) {
+    replace_all(endpoint, "{{" + std::string(name) + "}}", value);
+  }
+  return endpoint;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+Result<PlatformEntry> choose_download(const ReleaseManifest& manifest, const BuildFacts& build,
+                                      const CheckOptions& options) {
+  if (options.target) {
+    if (auto entry = download_for(manifest, *options.target)) return *entry;
+    return fail("the platform `" + *options.target +
+                "` was not found in the response `platforms` object");
+  }
+  const std::string keys[] = {build.os + "-" + build.arch + "-" + build.installer_kind,
+                              build.os + "-" + build.arch};
+  for (const auto& key : keys) {
+    if (auto entry = download_for(manifest, key)) return *entry;
+  }
+  return fail("None of the fallback platforms `[\"" + keys[0] + "\", \"" + keys[1] +
+              "\"]` were found in the response `platforms` object");
+}
+
+}  // namespace
+
+Result<CheckOptions> parse_check_options(const json& arguments) {
+  CheckOptions options;
+  if (arguments.is_null()) return options;
+  if (!arguments.is_object())
+    return fail("invalid type for the check's options: expected an object");
+
+  if (const auto headers = arguments.find("headers");
+      headers != arguments.end() && !headers->is_null()) {
+    auto parsed = parse_headers(*headers);
+    if (!parsed) return parsed.error();
+    options.headers = std::move(*parsed);
+  }
+  if (const auto timeout = arguments.find("timeout");
+      timeout != arguments.end() && !timeout->is_null()) {
+    if (!timeout->is_number_unsigned()) {
+      return fail("invalid type for `timeout`: expected milliseconds as an unsigned integer");
+    }
+    options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
+  }
+  auto proxy = optional_text(arguments, "proxy");
+  if (!proxy) return proxy.error();
+  if (*proxy) {
+    if (auto url = parse_url(**proxy); !url) return url.error();
+  }
+  options.proxy = std::move(*proxy);
+  auto target = optional_text(arguments, "target");
+  if (!target) return target.error();
+  options.target = std::move(*target);
+  if (const auto allow = arguments.find("allowDowngrades");
+      allow != arguments.end() && !allow->is_null()) {
+    if (!allow->is_boolean()) return fail("invalid type for `allowDowngrades`: expected a boolean");
+    options.allow_downgrades = allow->get<bool>();
+  }
+  return options;
+}
+
+Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
+                                               const CheckOptions& options,
+                                               const BuildFacts& build) {
+  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  if (!build.executable) return build.executable.error();
+  auto extract_path = install_location(*build.executable);
+  if (!extract_path) return extract_path.error();
+  if (auto valid = validate_headers(options.headers); !valid) return valid.error();
+  auto current = parse_version(build.version);
+  if (!current) return fail("invalid running version: " + current.error().message);
+
+  std::optional<Error> remembered;
+  std::optional<ReleaseManifest> manifest;
+  for (const auto& endpoint : settings.endpoints) {
+    auto url = parse_url(substitute_variables(endpoint, build, options));
+    if (!url) return url.error();
+    const HttpRequest request{url->text,     options.headers, "application/json",
+                              options.proxy, options.timeout, settings.ca_bundle};
+    std::optional<long> status;
+    std::string body;
+    auto response = http_get(
+        request,
+        [&](const HttpResponseHead& head) {
+          status = head.status;
+          return is_success(head.status) && head.status != 204;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+          body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+          return true;
+        });
+    if (!response) {
+      // A body that breaks off ends the check; a request without response tries the next endpoint.
+      if (status && is_success(*status)) return response.error();
+      remembered = response.error();
+      continue;
+    }
+    if (response->status == 204) return std::optional<Update>{};
+    if (!is_success(response->status)) continue;
+
+    json document;
+    try {
+      document = json::parse(body);
+    } catch (const json::parse_error& error) {
+      return fail(std::string("error decoding response body: ") + error.what());
+    }
+    auto parsed = parse_manifest(document);
+    if (!parsed) {
+      remembered = parsed.error();
+      continue;
+    }
+    manifest = std::move(*parsed);
+    remembered.reset();
+    break;
+  }
+  if (!manifest) {
+    if (remembered) return *remembered;
+    return fail("Could not fetch a valid release JSON from the remote");
+  }
+
+  auto download = choose_download(*manifest, build, options);
+  if (!download) return download.error();
+
+  const auto order = compare_versions(manifest->version, *current);
+  if (options.allow_downgrades ? order == 0 : order <= 0) return std::optional<Update>{};
+
+  Update update;
+  update.version = manifest->version.to_string();
+  update.current_version = build.version;
+  if (manifest->pub_date) update.date = format_rfc3339(*manifest->pub_date);
+  update.body = manifest->notes;
+  update.download_url = std::move(download->url);
+  update.signature = std::move(download->signature);
+  update.headers = options.headers;
+  update.proxy = options.proxy;
+  update.extract_path = std::move(*extract_path);
+  update.pubkey = settings.pubkey;
+  update.ca_bundle = settings.ca_bundle;
+  update.raw_json = std::move(manifest->raw);
+  return std::optional<Update>{std::move(update)};
+}
+
+json update_info_json(const Update& update, std::uint32_t rid) {
+  return json{
+      {"rid", rid},
+      {"currentVersion", update.current_version},
+      {"version", update.version},
+      {"date", update.date ? json(*update.date) : json(nullptr)},
+      {"body", update.body ? json(*update.body) : json(nullptr)},
+      {"rawJson", update.raw_json},
+  };
+}
+
+}  // namespace talvorin::update

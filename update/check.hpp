@@ -1,0 +1,40 @@
+#pragma once
+// The update check: ask the release feed whether a version other than (by default:
+// newer than) the running one is published with a download for this platform.
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+#include "update/http.hpp"
+#include "update/platform.hpp"
+#include "update/settings.hpp"
+#include "update/update.hpp"
+
+namespace talvorin::update {
+
+struct CheckOptions {
+  HeaderList headers;  // added to every feed request and kept for the download
+  std::optional<std::chrono::milliseconds> timeout;  // per feed request
+  std::optional<std::string> proxy;                  // for every scheme
+  std::optional<std::string> target;                 // platform key replacing the built-in ones
+  bool allow_downgrades = false;                     // offer any version that differs
+};
+
+// Reads the bridge's argument object: `headers` (an object, or an array of
+// [name, value] pairs), `timeout` (milliseconds), `proxy`, `target`, `allowDowngrades`.
+// Absent and null members keep their defaults; other members are ignored.
+Result<CheckOptions> parse_check_options(const nlohmann::json& arguments);
+
+// Nothing when no update is offered. A failure carries the text the interface receives.
+Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
+                                               const CheckOptions& options,
+                                               const BuildFacts& build);
+
+// The UpdateInfo record for an update held under `rid`.
+nlohmann::json update_info_json(const Update& update, std::uint32_t rid);
+
+}  // namespace talvorin::update
