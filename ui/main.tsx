@@ -1,8 +1,18 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { createRoot } from 'react-dom/client';
+import { getQueryClient } from '../state/query-client';
+import { restoreSession } from '../state/session-store';
+import { AppRoot } from './app-root';
 import './theme.css';
 
-const root = document.getElementById('root');
-if (root) {
-  const line = document.createElement('p');
-  line.textContent = `泊舟狸 · Talvorin ${__APP_VERSION__}`;
-  root.append(line);
+const queryClient = getQueryClient();
+restoreSession();
+
+const container = document.getElementById('root');
+if (container) {
+  createRoot(container).render(
+    <QueryClientProvider client={queryClient}>
+      <AppRoot />
+    </QueryClientProvider>,
+  );
 }

@@ -1,0 +1,39 @@
+import { useCallback, useState } from 'react';
+import type { TaskId } from '../service/task';
+import { useDraftStore } from '../state/draft-store';
+import { useSessionStore } from '../state/session-store';
+import { AppFrame, type AppView } from './app-frame';
+import { HomeView } from './home-view';
+import { SignInView } from './sign-in-view';
+import { UpdateNotice } from './update-notice';
+import { WorksGallery } from './works-gallery';
+
+/**
+ * The root of the views. The frame and the update notice keep their places
+ * whether or not a session is held, so signing in or out swaps only the
+ * frame's content and the chosen view survives.
+ */
+export function AppRoot() {
+  const isLoggedIn = useSessionStore((s) => s.isLoggedIn);
+  const setBrief = useDraftStore((s) => s.setBrief);
+  const setTaskId = useDraftStore((s) => s.setTaskId);
+  const [view, setView] = useState<AppView>('home');
+
+  const openWork = useCallback(
+    (taskId: TaskId) => {
+      setBrief(null);
+      setTaskId(taskId);
+      setView('home');
+    },
+    [setBrief, setTaskId],
+  );
+
+  return (
+    <>
+      <AppFrame view={isLoggedIn ? view : undefined} onViewChange={isLoggedIn ? setView : undefined}>
+        {!isLoggedIn ? <SignInView /> : view === 'home' ? <HomeView /> : <WorksGallery onOpen={openWork} />}
+      </AppFrame>
+      <UpdateNotice />
+    </>
+  );
+}

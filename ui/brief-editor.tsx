@@ -1,0 +1,128 @@
+import { useMemo, useState } from 'react';
+import type { VideoBrief } from '../service/brief';
+import { errorText } from '../service/client';
+import type { TaskId } from '../service/task';
+import { useRequestFirstFrame, useSaveBrief } from '../state/actions';
+import { useDraftStore } from '../state/draft-store';
+import { refreshUser } from '../state/refresh-user';
+import { refreshTask, setCachedTaskStatus } from '../state/task-query';
+import { BriefSummary } from './brief-summary';
+import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel } from './patterns';
+
+type Parsed = { ok: true; value: unknown } | { ok: false; reason: string };
+
+function parse(text: string): Parsed {
+  try {
+    return { ok: true, value: JSON.parse(text) as unknown };
+  } catch (failure) {
+    return { ok: false, reason: failure instanceof Error ? failure.message : String(failure) };
+  }
+}
+
+/** Null, false, 0 and the empty text parse but cannot be sent as a brief. */
+export function isUsableBrief(value: unknown): boolean {
+  return value !== null && value !== false && value !== 0 && value !== '';
+}
+
+function isBriefObject(value: unknown): value is VideoBrief {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+const indented = (brief: unknown) => JSON.stringify(brief, null, 2);
+const compact = (value: unknown) => JSON.stringify(value);
+
+interface BriefEditorProps {
+  brief: VideoBrief;
+  taskId: TaskId | null;
+}
+
+/** Edits the whole brief as JSON and asks for the first frame. */
+export function BriefEditor({ brief, taskId }: BriefEditorProps) {
+  const setBrief = useDraftStore((s) => s.setBrief);
+  const save = useSaveBrief();
+  const saveBeforeFrame = useSaveBrief();
+  const firstFrame = useRequestFirstFrame();
+
+  const [seed, setSeed] = useState(brief);
+  const [text, setText] = useState(() => indented(brief));
+  if (seed !== brief) {
+    // A different brief was given (the task record arrived): start again from it.
+    setSeed(brief);
+    setText(indented(brief));
+  }
+
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [requesting, setRequesting] = useState(false);
+
+  const parsed = useMemo(() => parse(text), [text]);
+  const usable = parsed.ok && isUsableBrief(parsed.value) && taskId != null;
+  const summaryBrief = parsed.ok && isBriefObject(parsed.value) ? parsed.value : brief;
+
+  async function saveBrief() {
+    if (!parsed.ok || !usable || taskId == null) return;
+    const value = parsed.value as VideoBrief;
+    setSaving(true);
+    try {
+      await save.mutateAsync({ taskId, brief: value });
+      setBrief(value);
+      setActionError(null);
+    } catch (failure) {
+      setActionError(errorText(failure));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  async function requestFirstFrame() {
+    if (!parsed.ok || !usable || taskId == null) return;
+    const value = parsed.value as VideoBrief;
+    setRequesting(true);
+    try {
+      if (compact(value) !== compact(brief)) {
+        await saveBeforeFrame.mutateAsync({ taskId, brief: value });
+        setBrief(value);
+      }
+      await firstFrame.mutateAsync(taskId);
+      setActionError(null);
+      setCachedTaskStatus(taskId, 'frame_generating');
+      void refreshTask(taskId);
+      void refreshUser();
+    } catch (failure) {
+      setActionError(errorText(failure));
+    } finally {
+      setRequesting(false);
+    }
+  }
+
+  return (
+    <div className="brief-editor">
+      <PanelHeader
+        title="编辑 Video Brief"
+        subtitle={'LLM 出的草稿. 直接改 JSON, 改完点 "生成首帧" 扣 0.5 AI 点.'}
+      />
+      <BriefSummary brief={summaryBrief} />
+      <div className="brief-text-section">
+        <SectionLabel htmlFor="brief-json">完整 Brief (JSON, 直接编辑)</SectionLabel>
+        <textarea
+          id="brief-json"
+          className={parsed.ok ? 'brief-json' : 'brief-json is-invalid'}
+          spellCheck={false}
+          aria-invalid={!parsed.ok}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+        />
+        {!parsed.ok && <ErrorLine className="parse-error">JSON 解析失败: {parsed.reason}</ErrorLine>}
+        {actionError !== null && <ErrorLine>{actionError}</ErrorLine>}
+      </div>
+      <div className="brief-actions">
+        <SecondaryButton className="brief-save" disabled={!usable || saving || requesting} onClick={() => void saveBrief()}>
+          {saving ? '保存中…' : '保存 Brief'}
+        </SecondaryButton>
+        <PrimaryButton className="brief-frame" disabled={!usable || requesting} onClick={() => void requestFirstFrame()}>
+          {requesting ? '提交中…' : '🎨 生成首帧 (扣 0.5 AI 点)'}
+        </PrimaryButton>
+      </div>
+    </div>
+  );
+}

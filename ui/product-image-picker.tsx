@@ -1,0 +1,136 @@
+import { useRef, useState, type DragEvent } from 'react';
+import { uploadProductImage } from '../service/api';
+import { errorText } from '../service/client';
+import { useDraftStore } from '../state/draft-store';
+import { ErrorLine, SectionLabel } from './patterns';
+
+/** Largest product image taken: 10 MiB; a file of exactly this size is taken. */
+export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+export const IMAGE_TOO_LARGE = '图片超过 10MB, 请压缩后再传';
+const MISSING_KEY = '上传失败: 服务端未返回图片 key';
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === 'string' ? reader.result : '');
+    reader.onerror = () => reject(reader.error ?? new Error(''));
+    reader.readAsDataURL(file);
+  });
+}
+
+function readFailureText(failure: unknown): string {
+  const message = failure instanceof Error ? failure.message : '';
+  return message !== '' ? message : '读取文件失败';
+}
+
+/** Chooses the product image, previews it and uploads it at once. */
+export function ProductImagePicker() {
+  const key = useDraftStore((s) => s.productImageUrl);
+  const preview = useDraftStore((s) => s.productImagePreview);
+  const name = useDraftStore((s) => s.productImageName);
+  const setProductImage = useDraftStore((s) => s.setProductImage);
+  const chooser = useRef<HTMLInputElement>(null);
+  const [uploading, setUploading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const hasPreview = preview !== '';
+  const failed = hasPreview && key === '' && !uploading;
+
+  function openChooser() {
+    if (uploading) return;
+    chooser.current?.click();
+  }
+
+  async function take(file: File) {
+    if (file.size > MAX_IMAGE_BYTES) {
+      window.alert(IMAGE_TOO_LARGE);
+      return;
+    }
+    let dataUrl: string;
+    try {
+      dataUrl = await readAsDataUrl(file);
+    } catch (failure) {
+      setError(readFailureText(failure));
+      return;
+    }
+    setProductImage('', dataUrl, file.name);
+    setUploading(true);
+    setError(null);
+    try {
+      const answer = await uploadProductImage(file);
+      if (typeof answer.key !== 'string' || answer.key === '') throw new Error(MISSING_KEY);
+      setProductImage(answer.key, dataUrl, file.name);
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setUploading(false);
+    }
+  }
+
+  function onDrop(event: DragEvent<HTMLDivElement>) {
+    event.preventDefault();
+    const file = event.dataTransfer.files[0];
+    if (file && file.type.startsWith('image/')) void take(file);
+  }
+
+  return (
+    <section>
+      <SectionLabel>产品图</SectionLabel>
+      <input
+        ref={chooser}
+        type="file"
+        accept="image/png, image/jpeg, image/webp"
+        hidden
+        data-testid="image-chooser"
+        onChange={(event) => {
+          const file = event.target.files?.[0];
+          event.target.value = '';
+          if (file) void take(file);
+        }}
+      />
+      {hasPreview ? (
+        <div
+          role="button"
+          tabIndex={0}
+          className={failed ? 'picker-row is-failed' : 'picker-row'}
+          onClick={openChooser}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' || e.key === ' ') openChooser();
+          }}
+        >
+          <img className="picker-preview" src={preview} alt="预览" />
+          <div className="picker-info">
+            <div className="picker-name">{name}</div>
+            {uploading ? (
+              <div className="picker-status is-uploading">⏳ 上传中…</div>
+            ) : failed ? (
+              <div className="picker-status is-failed">上传失败, 点击重传</div>
+            ) : (
+              <div className="picker-status">✅ 已上传 · 点击更换</div>
+            )}
+          </div>
+          <span className={failed ? 'picker-action is-failed' : 'picker-action'}>{failed ? '重传' : '更换'}</span>
+        </div>
+      ) : (
+        <div
+          role="button"
+          tabIndex={0}
+          className="picker-drop"
+          onClick={openChooser}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' || e.key === ' ') openChooser();
+          }}
+          onDragOver={(e) => e.preventDefault()}
+          onDrop={onDrop}
+        >
+          <div className="picker-drop-glyph" aria-hidden="true">
+            📸
+          </div>
+          <div className="picker-drop-title">点击或拖入图片</div>
+          <div className="picker-drop-hint">PNG / JPG / WebP · 建议白底</div>
+        </div>
+      )}
+      {error !== null && !uploading && <ErrorLine className="picker-error">{error}</ErrorLine>}
+    </section>
+  );
+}

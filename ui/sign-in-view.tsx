@@ -1,0 +1,65 @@
+import { useState, type FormEvent } from 'react';
+import { signIn } from '../service/api';
+import { errorText } from '../service/client';
+import { useSessionStore } from '../state/session-store';
+import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
+
+/** Fills the frame's content while no session is held. */
+export function SignInView() {
+  const login = useSessionStore((s) => s.login);
+  const [account, setAccount] = useState('');
+  const [password, setPassword] = useState('');
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const canSubmit = account.trim() !== '' && password !== '' && !running;
+
+  async function submit(event: FormEvent) {
+    event.preventDefault();
+    if (!canSubmit) return;
+    setError(null);
+    setRunning(true);
+    try {
+      const answer = await signIn(account.trim(), password);
+      login(answer.token, answer.user);
+    } catch (failure) {
+      setError(errorText(failure));
+      setRunning(false);
+    }
+  }
+
+  return (
+    <div className="sign-in">
+      <form className="sign-in-card" onSubmit={submit} noValidate>
+        <PanelHeader title="登录" subtitle="使用泊舟狸账号登录后开始创作" />
+        <div>
+          <SectionLabel htmlFor="sign-in-account">账号</SectionLabel>
+          <TextField
+            id="sign-in-account"
+            name="account"
+            autoComplete="username"
+            autoFocus
+            value={account}
+            placeholder="手机号或邮箱"
+            onChange={(e) => setAccount(e.target.value)}
+          />
+        </div>
+        <div>
+          <SectionLabel htmlFor="sign-in-password">密码</SectionLabel>
+          <TextField
+            id="sign-in-password"
+            name="password"
+            type="password"
+            autoComplete="current-password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </div>
+        {error !== null && <ErrorBox>{error}</ErrorBox>}
+        <PrimaryButton type="submit" className="sign-in-submit" disabled={!canSubmit}>
+          {running ? '登录中…' : '登录'}
+        </PrimaryButton>
+      </form>
+    </div>
+  );
+}

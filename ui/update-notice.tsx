@@ -1,0 +1,73 @@
+import { useEffect } from 'react';
+import { useUpdateStore } from '../state/update-store';
+import { PrimaryButton, SecondaryButton } from './patterns';
+import { leadingUnits } from './text-format';
+
+/** Offers a newer version, follows its download and offers the restart. */
+export function UpdateNotice() {
+  const phase = useUpdateStore((s) => s.phase);
+  const installing = useUpdateStore((s) => s.installing);
+  const check = useUpdateStore((s) => s.check);
+  const dismiss = useUpdateStore((s) => s.dismiss);
+  const install = useUpdateStore((s) => s.install);
+  const restart = useUpdateStore((s) => s.restart);
+
+  useEffect(() => check(), [check]);
+
+  if (phase.kind === 'idle' || phase.kind === 'dismissed') return null;
+
+  if (phase.kind === 'available') {
+    const notes = phase.info.body;
+    const line =
+      `v${phase.info.version} 已发布` + (typeof notes === 'string' && notes !== '' ? ` · ${leadingUnits(notes, 60)}` : '');
+    return (
+      <aside className="update-card" aria-live="polite">
+        <div className="update-row">
+          <span className="update-glyph" aria-hidden="true">
+            🎉
+          </span>
+          <div className="update-main">
+            <div className="update-title">新版本可用</div>
+            <div className="update-line">{line}</div>
+          </div>
+        </div>
+        <div className="update-buttons">
+          <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
+            稍后
+          </SecondaryButton>
+          <PrimaryButton className="update-button" disabled={installing} onClick={() => void install()}>
+            立即更新
+          </PrimaryButton>
+        </div>
+      </aside>
+    );
+  }
+
+  if (phase.kind === 'downloading') {
+    return (
+      <aside className="update-card" aria-live="polite">
+        <div className="update-title">下载更新中… {phase.percent}%</div>
+        <div className="update-track">
+          <div className="update-fill" style={{ width: `${phase.percent}%` }} />
+        </div>
+      </aside>
+    );
+  }
+
+  return (
+    <aside className="update-card" aria-live="polite">
+      <div className="update-row">
+        <span className="update-glyph" aria-hidden="true">
+          ✅
+        </span>
+        <div className="update-main">
+          <div className="update-title">更新已下载</div>
+          <div className="update-line">重启应用以完成更新</div>
+        </div>
+      </div>
+      <PrimaryButton className="update-button update-restart" onClick={() => void restart()}>
+        立即重启
+      </PrimaryButton>
+    </aside>
+  );
+}
