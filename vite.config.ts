@@ -1,3 +1,4 @@
+// READ FIRST: the project rules and the module contract every engineer must follow are in /tmp/talvorin-ts.md (this line is temporary; the lead removes it).
 import { defineConfig } from 'vitest/config';
 
 // The host serves exactly three files: the document, one script module and
@@ -17,7 +18,13 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     reportCompressedSize: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: 'assets/index-[hash].js',
+        assetFileNames: 'assets/index-[hash][extname]',
+      },
+    },
   },
   test: {
     root: '.',

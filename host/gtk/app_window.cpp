@@ -1,0 +1,365 @@
+#include "host/gtk/app_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "host/scheme_handler.hpp"
+
+namespace talvorin::gtk {
+
+struct Application::State {
+  AppOptions options;
+  GtkApplication* app = nullptr;
+  const HostContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(WebKitWebView*)> view_hook;
+
+  ~State() {
+    if (app) g_object_unref(app);
+  }
+};
+
+namespace {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+bool is_page_origin(const char* uri) {
+  const std::string_view text(uri ? uri : "");
+  return text == kPageOrigin || text.starts_with(std::string(kPageOrigin) + "/");
+}
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* context = static_cast<const HostContext*>(data);
+  SchemeResponse answer =
+      talvorin::answer_scheme_request(*context->assets, webkit_uri_scheme_request_get_uri(request));
+
+  const gsize size = answer.body.size();
+  GBytes* bytes = g_bytes_new(answer.body.data(), size);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The page never leaves its origin and never opens windows; web links go
+// through the bridge's open command instead.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_page_origin(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+WebKitWebView* web_view_from(gpointer data) { return static_cast<Application::State*>(data)->view; }
+
+void editing_action(GSimpleAction* action, GVariant*, gpointer data) {
+  const char* name = g_action_get_name(G_ACTION(action));
+  WebKitWebView* view = web_view_from(data);
+  if (!view) return;
+  const std::string_view which(name);
+  const char* command = which == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
+                        : which == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
+                        : which == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
+                        : which == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
+                        : which == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
+                                           : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  webkit_web_view_execute_editing_command(view, command);
+}
+
+void window_action(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  if (!state->window) return;
+  GtkWindow* window = GTK_WINDOW(state->window);
+  const std::string_view which(g_action_get_name(G_ACTION(action)));
+  if (which == "minimize") {
+    gtk_window_iconify(window);
+  } else if (which == "maximize") {
+    gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+  } else if (which == "fullscreen") {
+    auto* gdk_window = gtk_widget_get_window(state->window);
+    const bool full =
+        gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+    full ? gtk_window_unfullscreen(window) : gtk_window_fullscreen(window);
+  } else if (which == "close") {
+    gtk_window_close(window);
+  }
+}
+
+void about_action(GSimpleAction*, GVariant*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  gtk_show_about_dialog(state->window ? GTK_WINDOW(state->window) : nullptr, "program-name",
+                        state->context->product_name.c_str(), "version",
+                        state->context->version.c_str(), "title",
+                        ("About " + state->context->product_name).c_str(), nullptr);
+}
+
+void quit_action(GSimpleAction*, GVariant*, gpointer data) {
+  g_application_quit(G_APPLICATION(static_cast<Application::State*>(data)->app));
+}
+
+GMenuModel* build_menu(const HostContext& context) {
+  GMenu* menu = g_menu_new();
+  auto item = [](GMenu* section, const char* label, const char* action, const char* accel) {
+    GMenuItem* entry = g_menu_item_new(label, action);
+    if (accel) g_menu_item_set_attribute(entry, "accel", "s", accel);
+    g_menu_append_item(section, entry);
+    g_object_unref(entry);
+  };
+  auto submenu = [&](const char* label, GMenu* content) {
+    g_menu_append_submenu(menu, label, G_MENU_MODEL(content));
+    g_object_unref(content);
+  };
+
+  GMenu* app_menu = g_menu_new();
+  item(app_menu, ("About " + context.product_name).c_str(), "app.about", nullptr);
+  item(app_menu, ("Quit " + context.product_name).c_str(), "app.quit", "<Primary>q");
+  submenu(context.product_name.c_str(), app_menu);
+
+  GMenu* file = g_menu_new();
+  item(file, "Close Window", "win.close", "<Primary>w");
+  submenu("File", file);
+
+  GMenu* edit = g_menu_new();
+  GMenu* history = g_menu_new();
+  item(history, "Undo", "win.undo", "<Primary>z");
+  item(history, "Redo", "win.redo", "<Primary><Shift>z");
+  g_menu_append_section(edit, nullptr, G_MENU_MODEL(history));
+  g_object_unref(history);
+  GMenu* clipboard = g_menu_new();
+  item(clipboard, "Cut", "win.cut", "<Primary>x");
+  item(clipboard, "Copy", "win.copy", "<Primary>c");
+  item(clipboard, "Paste", "win.paste", "<Primary>v");
+  item(clipboard, "Select All", "win.select-all", "<Primary>a");
+  g_menu_append_section(edit, nullptr, G_MENU_MODEL(clipboard));
+  g_object_unref(clipboard);
+  submenu("Edit", edit);
+
+  GMenu* view = g_menu_new();
+  item(view, "Full Screen", "win.fullscreen", "F11");
+  submenu("View", view);
+
+  GMenu* window = g_menu_new();
+  item(window, "Minimize", "win.minimize", "<Primary>m");
+  item(window, "Maximize", "win.maximize", nullptr);
+  GMenu* close_section = g_menu_new();
+  item(close_section, "Close Window", "win.close", "<Primary>w");
+  g_menu_append_section(window, nullptr, G_MENU_MODEL(close_section));
+  g_object_unref(close_section);
+  submenu("Window", window);
+  return G_MENU_MODEL(menu);
+}
+
+void install_app_actions(Application::State* state) {
+  const GActionEntry entries[] = {
+      {"about", about_action, nullptr, nullptr, nullptr, {}},
+      {"quit", quit_action, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(state->app), entries, G_N_ELEMENTS(entries), state);
+  // The editing shortcuts stay with the web view, which handles them in the
+  // focused field; only these are application accelerators.
+  const struct {
+    const char* action;
+    const char* accel;
+  } accels[] = {{"app.quit", "<Primary>q"},
+                {"win.close", "<Primary>w"},
+                {"win.minimize", "<Primary>m"},
+                {"win.fullscreen", "F11"}};
+  for (const auto& accel : accels) {
+    const char* list[] = {accel.accel, nullptr};
+    gtk_application_set_accels_for_action(state->app, accel.action, list);
+  }
+}
+
+void install_window_actions(Application::State* state) {
+  const GActionEntry entries[] = {
+      {"undo", editing_action, nullptr, nullptr, nullptr, {}},
+      {"redo", editing_action, nullptr, nullptr, nullptr, {}},
+      {"cut", editing_action, nullptr, nullptr, nullptr, {}},
+      {"copy", editing_action, nullptr, nullptr, nullptr, {}},
+      {"paste", editing_action, nullptr, nullptr, nullptr, {}},
+      {"select-all", editing_action, nullptr, nullptr, nullptr, {}},
+      {"minimize", window_action, nullptr, nullptr, nullptr, {}},
+      {"maximize", window_action, nullptr, nullptr, nullptr, {}},
+      {"fullscreen", window_action, nullptr, nullptr, nullptr, {}},
+      {"close", window_action, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(state->window), entries, G_N_ELEMENTS(entries),
+                                  state);
+}
+
+WebKitWebContext* create_web_context(const HostContext& context) {
+  // A persistent store in the user's data directory, so local storage
+  // survives restarts.
+  g_autofree char* data_dir =
+      g_build_filename(g_get_user_data_dir(), context.app_id.c_str(), nullptr);
+  g_autofree char* cache_dir =
+      g_build_filename(g_get_user_cache_dir(), context.app_id.c_str(), nullptr);
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+
+  const std::string scheme(kSchemeName);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), answer_scheme_request,
+                                         const_cast<HostContext*>(&context), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return web_context;
+}
+
+WebKitWebView* automation_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Application::State*>(data)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, state->context->product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  sscanf(state->context->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), state);
+}
+
+void create_main_window(Application::State* state) {
+  const HostContext& context = *state->context;
+  const WindowSettings& settings = context.window;
+
+  WebKitWebContext* web_context = create_web_context(context);
+  if (state->options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), state);
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  state->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+      "is-controlled-by-automation", state->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_context);
+
+  WebKitSettings* web_settings = webkit_web_view_get_settings(state->view);
+  webkit_settings_set_enable_javascript(web_settings, TRUE);
+  webkit_settings_set_enable_developer_extras(web_settings, settings.developer_tools);
+  webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(state->app);
+  state->window = window;
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  // The menu lives in a header-bar button so it takes nothing from the page.
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), settings.title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), ":minimize,maximize,close");
+  GtkWidget* menu_button = gtk_menu_button_new();
+  gtk_button_set_image(GTK_BUTTON(menu_button),
+                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  GMenuModel* menu = build_menu(context);
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu);
+  g_object_unref(menu);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
+  gtk_window_set_titlebar(GTK_WINDOW(window), header);
+
+  GBytes* icon_bytes = g_bytes_new_static(context.window_icon.data(), context.window_icon.size());
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                       kWindowIconSide, kWindowIconSide,
+                                                       kWindowIconSide * 4));
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+
+  // Sizes are the page's: the header bar comes on top of them.
+  gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
+                              static_cast<int>(settings.min_height));
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
+  install_window_actions(state);
+
+  if (state->view_hook) state->view_hook(state->view);
+  webkit_web_view_load_uri(state->view, settings.url.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(state->view));
+}
+
+void on_startup(GApplication*, gpointer data) {
+  install_app_actions(static_cast<Application::State*>(data));
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  if (state->window) {
+    gtk_window_present(GTK_WINDOW(state->window));
+    return;
+  }
+  create_main_window(state);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> Application::create(const AppOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open a display");
+  std::unique_ptr<Application> application(new Application());
+  application->state_ = std::make_unique<State>();
+  application->state_->options = options;
+  return application;
+}
+
+Application::~Application() = default;
+
+void Application::on_web_view_created(std::function<void(WebKitWebView*)> hook) {
+  state_->view_hook = std::move(hook);
+}
+
+int Application::run(const HostContext& context) {
+  state_->context = &context;
+  // Non-unique: a second start is a second window of its own, and automation
+  // sessions need it.
+  state_->app = gtk_application_new(context.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(state_->app, "startup", G_CALLBACK(on_startup), state_.get());
+  g_signal_connect(state_->app, "activate", G_CALLBACK(on_activate), state_.get());
+  return g_application_run(G_APPLICATION(state_->app), 0, nullptr);
+}
+
+void Application::quit() {
+  if (state_->app) g_application_quit(G_APPLICATION(state_->app));
+}
+
+}  // namespace talvorin::gtk

@@ -1,0 +1,40 @@
+#pragma once
+// The window-system backend: every GTK and WebKit call of the host's window
+// lives behind this interface, so another toolkit is another file.
+
+#include <functional>
+#include <memory>
+
+#include "host/host_context.hpp"
+#include "support/result.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace talvorin::gtk {
+
+struct AppOptions {
+  bool automation = false;  // WebDriver may drive the window (automation builds only)
+};
+
+class Application {
+ public:
+  // Fails when no display can be opened.
+  static Result<std::unique_ptr<Application>> create(const AppOptions& options);
+  ~Application();
+
+  // Called once with the window's web view before the page loads.
+  void on_web_view_created(std::function<void(WebKitWebView*)> hook);
+
+  // Installs the menu, opens the window `main` and runs the event loop until
+  // the last window closes or quit() is called. Returns the loop's status.
+  int run(const HostContext& context);
+  void quit();
+
+  struct State;  // the backend's own, defined in its source
+
+ private:
+  Application() = default;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace talvorin::gtk

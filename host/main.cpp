@@ -1,0 +1,3 @@
+#include "host/run.hpp"
+
+int main(int argc, char** argv) { return talvorin::run(argc, argv); }

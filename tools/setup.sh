@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Talvorin needs on Debian 12:
+# the Debian packages (with sudo when not root) and the interface's npm
+# modules. Does nothing that is already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev libcurl4-openssl-dev
+  libsodium-dev libarchive-dev libarchive-tools libpcre2-dev nlohmann-json3-dev libsecret-1-dev
+  libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools minisign ffmpeg openssl python3
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
+  chromium policykit-1 procps hyperfine
+)
+# Node.js comes with the machine image; Debian's own is the fallback.
+command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "Installing the interface's npm modules"
+  npm ci --no-audit --no-fund --loglevel=error
+fi
