@@ -1,0 +1,75 @@
+#include "update/download.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace talvorin::update {
+namespace {
+
+// A Content-Length is only a hint; never reserve more than this up front.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{512} << 20;
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::vector<std::uint8_t>> download_update(const Update& update,
+                                                  const DownloadOptions& options,
+                                                  const ProgressFn& on_progress) {
+  HttpRequest request;
+  request.url = update.download_url;
+  request.headers = options.headers ? *options.headers : update.headers;
+  request.default_accept = "application/octet-stream";
+  request.proxy = update.proxy;
+  request.timeout = options.timeout;
+  request.ca_bundle = update.ca_bundle;
+
+  std::vector<std::uint8_t> body;
+  std::optional<std::uint64_t> announced;
+  bool success_status = false;
+  bool started = false;
+
+  auto head = http_get(
+      request,
+      [&](const HttpResponseHead& response) {
+        success_status = response.status >= 200 && response.status <= 299;
+        if (!success_status) return false;
+        if (response.content_length) announced = parse_content_length(*response.content_length);
+        if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+        return true;
+      },
+      [&](std::span<const std::uint8_t> piece) {
+        if (piece.empty()) return true;
+        if (!started) {
+          started = true;
+          on_progress({{"event", "Started"},
+                       {"data",
+                        {{"contentLength",
+                          announced ? nlohmann::json(*announced) : nlohmann::json(nullptr)}}}});
+        }
+        body.insert(body.end(), piece.begin(), piece.end());
+        on_progress({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+        return true;
+      });
+  if (!head) return head.error();
+  if (!success_status) {
+    std::string status = std::to_string(head->status);
+    if (!head->reason.empty()) status += " " + head->reason;
+    return fail("`Download request failed with status: " + status + "`");
+  }
+  on_progress({{"event", "Finished"}});
+  return body;
+}
+
+}  // namespace talvorin::update

@@ -1,0 +1,34 @@
+#pragma once
+// Downloads an update archive into memory and reports its progress.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "update/http.hpp"
+#include "update/update.hpp"
+
+namespace talvorin::update {
+
+// Receives {"event":"Started","data":{"contentLength":n|null}},
+// {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
+using ProgressFn = std::function<void(const nlohmann::json& message)>;
+
+struct DownloadOptions {
+  std::optional<HeaderList> headers;  // replaces the headers kept from the check
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Reads a Content-Length value: unsigned decimal, a leading "+" allowed.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+Result<std::vector<std::uint8_t>> download_update(const Update& update,
+                                                  const DownloadOptions& options,
+                                                  const ProgressFn& on_progress);
+
+}  // namespace talvorin::update

@@ -1,0 +1,272 @@
+#include "update/unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/os_calls.hpp"
+
+namespace talvorin::update {
+namespace {
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+using Components = std::vector<std::string>;
+
+struct DirectoryFixup {
+  Components path;
+  mode_t mode;
+  timespec mtime;
+  bool has_mtime;
+};
+
+Error entry_error(std::string_view path, std::string_view why) {
+  return fail("Archive entry " + std::string(path) + " " + std::string(why));
+}
+
+// Splits an entry path and drops its first component. Security-critical: an
+// absolute path or any ".." component is refused here, before anything is
+// created for the entry.
+Result<Components> target_components(std::string_view path) {
+  if (path.starts_with('/')) return entry_error(path, "has an absolute path");
+  Components parts;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return entry_error(path, "leads outside the extraction directory");
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+// Opens the directory `parts[0..count)` below `root` without following any
+// symbolic link, creating missing directories on the way.
+Result<UniqueFd> open_parent(int root, const Components& parts, std::size_t count,
+                             std::string_view entry_path) {
+  UniqueFd current(::dup(root));
+  if (!current.valid()) return fail(os_message(errno));
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    // O_NOFOLLOW: an earlier entry may have planted a link here.
+    int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
+        return fail(os_message(errno));
+      }
+      fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return entry_error(entry_path, "would be written through a symbolic link or a file");
+      }
+      return fail(os_message(errno));
+    }
+    current = UniqueFd(fd);
+  }
+  return current;
+}
+
+// Removes a non-directory that an earlier entry of the same name left, as tar
+// does; a directory in the way is an error.
+Result<void> clear_name(int dir, const char* name, std::string_view entry_path) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_message(errno));
+  if (S_ISDIR(st.st_mode)) return entry_error(entry_path, "would replace a directory");
+  if (::unlinkat(dir, name, 0) != 0) return fail(os_message(errno));
+  return {};
+}
+
+timespec entry_mtime(archive_entry* entry) {
+  return timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+}
+
+Result<void> write_file(archive* reader, archive_entry* entry, int dir, const char* name,
+                        std::string_view entry_path) {
+  int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (auto cleared = clear_name(dir, name, entry_path); !cleared) return cleared.error();
+    fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return fail(os_message(errno));
+  UniqueFd file(fd);
+
+  // Blocks come straight out of the decompressor; sparse entries arrive with
+  // gaps, hence the offsets.
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return fail(archive_error_string(reader));
+    const auto* bytes = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_message(errno));
+      }
+      bytes += written;
+      size -= static_cast<size_t>(written);
+      offset += written;
+    }
+  }
+  if (::ftruncate(file.get(), archive_entry_size(entry)) != 0) return fail(os_message(errno));
+  // Set-id and sticky bits never survive.
+  if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0) return fail(os_message(errno));
+  const timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(entry)};
+  if (archive_entry_mtime_is_set(entry) && ::futimens(file.get(), times) != 0) {
+    return fail(os_message(errno));
+  }
+  return {};
+}
+
+Result<void> write_symlink(archive_entry* entry, int dir, const char* name,
+                           std::string_view entry_path) {
+  const char* target = archive_entry_symlink(entry);
+  if (target == nullptr) return entry_error(entry_path, "is a symbolic link without a target");
+  if (::symlinkat(target, dir, name) != 0) {
+    if (errno != EEXIST) return fail(os_message(errno));
+    if (auto cleared = clear_name(dir, name, entry_path); !cleared) return cleared.error();
+    if (::symlinkat(target, dir, name) != 0) return fail(os_message(errno));
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(entry)};
+  if (archive_entry_mtime_is_set(entry) &&
+      ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_message(errno));
+  }
+  return {};
+}
+
+Result<void> make_directory(int dir, const char* name, std::string_view entry_path) {
+  // Kept private until every entry is in; the archive's mode comes last so
+  // that a read-only directory can still be filled.
+  if (::mkdirat(dir, name, 0700) == 0) return {};
+  if (errno != EEXIST) return fail(os_message(errno));
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_message(errno));
+  if (!S_ISDIR(st.st_mode)) return entry_error(entry_path, "would replace a file or a link");
+  return {};
+}
+
+Result<void> apply_directory_fixups(int root, const std::vector<DirectoryFixup>& fixups) {
+  for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) {
+    auto dir = open_parent(root, it->path, it->path.size(), "");
+    if (!dir) return dir.error();
+    if (::fchmod(dir->get(), it->mode & 0777) != 0) return fail(os_message(errno));
+    const timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+    if (it->has_mtime && ::futimens(dir->get(), times) != 0) return fail(os_message(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
+                           const std::filesystem::path& into) {
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return fail("Failed to create the archive reader");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) !=
+      ARCHIVE_OK) {
+    return fail(archive_error_string(reader.get()));
+  }
+
+  UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return fail(os_message(errno));
+
+  std::vector<DirectoryFixup> fixups;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return fail(archive_error_string(reader.get()));
+
+    const char* raw_path = archive_entry_pathname(entry);
+    if (raw_path == nullptr) return fail("Archive entry without a path");
+    const std::string_view path(raw_path);
+    auto parts = target_components(path);
+    if (!parts) return parts.error();
+
+    const mode_t type = archive_entry_filetype(entry);
+    // Security-critical: only these three kinds are ever created.
+    if (archive_entry_hardlink(entry) != nullptr) return entry_error(path, "is a hard link");
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return entry_error(path, "is neither a file, a directory nor a symbolic link");
+    }
+
+    if (parts->empty()) {
+      if (type != AE_IFDIR)
+        return entry_error(path, "would replace the bundle with a non-directory");
+      fixups.push_back({{},
+                        archive_entry_perm(entry),
+                        entry_mtime(entry),
+                        archive_entry_mtime_is_set(entry) != 0});
+      continue;
+    }
+
+    auto parent = open_parent(root.get(), *parts, parts->size() - 1, path);
+    if (!parent) return parent.error();
+    const char* name = parts->back().c_str();
+    Result<void> written;
+    if (type == AE_IFREG) {
+      written = write_file(reader.get(), entry, parent->get(), name, path);
+    } else if (type == AE_IFLNK) {
+      written = write_symlink(entry, parent->get(), name, path);
+    } else {
+      written = make_directory(parent->get(), name, path);
+      if (written) {
+        fixups.push_back({*parts, archive_entry_perm(entry), entry_mtime(entry),
+                          archive_entry_mtime_is_set(entry) != 0});
+      }
+    }
+    if (!written) return written.error();
+  }
+  return apply_directory_fixups(root.get(), fixups);
+}
+
+}  // namespace talvorin::update
