@@ -1,0 +1,45 @@
+#pragma once
+// What travels between the page and the host, in text form: the script the
+// host places into the page, the page's call message and the host's answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/bridge/command_group.hpp"
+#include "host/bridge/credentials.hpp"
+#include "support/result.hpp"
+
+namespace talvorin::bridge {
+
+// Name of the WebKit script-message handler the bridge script posts to.
+inline constexpr const char* kMessageHandler = "talvorin";
+
+// A fresh random key for this launch (64 hexadecimal digits).
+std::string make_bridge_key();
+
+// "scheme://host[:port]" of a URL, scheme and host in lower case; nullopt for
+// a URL without an authority. User information is kept, so it never matches.
+std::optional<std::string> origin_of(std::string_view url);
+
+// The bridge script for the page at origin (e.g. "talvorin://localhost"): it
+// defines window.__TALVORIN__ (documented in host/page/bridge.ts) holding the
+// key in a closure and the credentials as they are now.
+std::string bridge_script_source(const std::string& key, std::string_view origin,
+                                 const CredentialSnapshot& credentials);
+
+// The script that hands one channel payload to the page.
+std::string channel_delivery_script(uint32_t channel, const Json& payload);
+
+struct PageMessage {
+  std::string key;
+  std::string command;
+  Json args;
+};
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// The answer the page's promise receives, as JSON text.
+std::string reply_success(const Json& value);
+std::string reply_failure(std::string_view message);
+
+}  // namespace talvorin::bridge

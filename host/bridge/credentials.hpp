@@ -1,0 +1,73 @@
+#pragma once
+// The page's bearer token, kept in the system's credential store under the
+// item "talvorin-auth". When the store refuses or does not answer, the token
+// is kept in this process's memory for the rest of the run and nowhere else.
+// The token is never logged.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/bridge/command_group.hpp"
+#include "host/bridge/worker_pool.hpp"
+#include "support/result.hpp"
+
+namespace talvorin::bridge {
+
+inline constexpr const char* kCredentialItem = "talvorin-auth";
+
+// The seam to the system's credential store. Calls may block; they run at
+// start-up and on the workers, one at a time.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // A missing item (also what a locked keyring answers) is nullopt, not an error.
+  virtual Result<std::optional<std::string>> load() = 0;
+  virtual Result<void> save(const std::string& token) = 0;
+  virtual Result<void> remove() = 0;
+};
+
+struct CredentialSnapshot {
+  std::optional<std::string> token;
+  bool store_available = false;
+};
+
+class CredentialCache {
+ public:
+  using Listener = std::function<void(const CredentialSnapshot&)>;
+
+  // Without a store the token lives in memory only.
+  CredentialCache() = default;
+
+  // Reads the item once; a store that fails here is not used for this run.
+  void attach_store(std::unique_ptr<SecretStore> store);
+
+  CredentialSnapshot snapshot() const;
+  CredentialSnapshot refresh();
+  CredentialSnapshot save(std::string token);
+  CredentialSnapshot remove();
+
+  // Told after every change of the token or of the store's availability, on
+  // the thread that made it.
+  void add_listener(Listener listener);
+
+ private:
+  CredentialSnapshot snapshot_locked() const;
+  void changed_locked(const CredentialSnapshot& before);
+
+  mutable std::mutex mutex_;  // held across store calls: one store operation at a time
+  std::unique_ptr<SecretStore> store_;
+  bool available_ = false;
+  std::optional<std::string> token_;
+  std::vector<Listener> listeners_;
+};
+
+// Group "credentials": get, set {token}, delete. Store calls run on the workers.
+// Answers: get {"token": text|null, "storeAvailable": bool}; set and delete
+// {"storeAvailable": bool}.
+std::unique_ptr<CommandGroup> make_credentials_group(CredentialCache& cache, WorkerPool& workers);
+
+}  // namespace talvorin::bridge

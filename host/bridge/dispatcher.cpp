@@ -1,0 +1,81 @@
+#include "host/bridge/dispatcher.hpp"
+
+#include <exception>
+#include <optional>
+
+namespace talvorin::bridge {
+namespace {
+
+// Compares without an early exit so the time taken tells nothing about the key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::optional<CommandId> parse_command_id(std::string_view id) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!id.starts_with(prefix)) return std::nullopt;
+  id.remove_prefix(prefix.size());
+  const auto bar = id.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == id.size()) return std::nullopt;
+  return CommandId{id.substr(0, bar), id.substr(bar + 1)};
+}
+
+Dispatcher::Dispatcher(PermissionTable permissions, std::string key)
+    : permissions_(std::move(permissions)), key_(std::move(key)) {}
+
+void Dispatcher::register_group(std::unique_ptr<CommandGroup> group) {
+  groups_.push_back(std::move(group));
+}
+
+CommandGroup* Dispatcher::find(std::string_view group, std::string_view command) const {
+  for (const auto& candidate : groups_) {
+    if (candidate->name() == group && candidate->handles(command)) return candidate.get();
+  }
+  return nullptr;
+}
+
+void Dispatcher::dispatch(Invocation invocation) noexcept {
+  auto& reply = invocation.reply;
+  if (!reply) return;
+  const std::string& id = invocation.command;
+  try {
+    if (key_.empty() || !same_key(invocation.key, key_)) {
+      reply->reject("Command " + id + " refused: invalid bridge key");
+      return;
+    }
+    if (!permissions_.allows(invocation.window, invocation.origin, id)) {
+      reply->reject("Command " + id + " not allowed by ACL");
+      return;
+    }
+    const auto parsed = parse_command_id(id);
+    CommandGroup* group = parsed ? find(parsed->group, parsed->command) : nullptr;
+    if (!group) {
+      reply->reject("Command " + id + " not found");
+      return;
+    }
+    if (invocation.args.is_null()) invocation.args = Json::object();
+    if (!invocation.args.is_object()) {
+      reply->reject("Command " + id + " expects its arguments as one JSON object");
+      return;
+    }
+    auto open_channel = std::move(invocation.open_channel);
+    if (!open_channel) {
+      open_channel = [](const Json&) -> Result<std::shared_ptr<ChannelSender>> {
+        return fail("this page cannot receive channel messages");
+      };
+    }
+    group->invoke(Call{std::string(parsed->command), std::move(invocation.args), reply,
+                       std::move(open_channel)});
+  } catch (const std::exception& e) {
+    reply->reject(e.what());
+  } catch (...) {
+    reply->reject("Command " + id + " failed");
+  }
+}
+
+}  // namespace talvorin::bridge

@@ -1,0 +1,92 @@
+#include "host/bridge/shell_group.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace talvorin::bridge {
+namespace {
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+struct CompileContextDeleter {
+  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
+};
+
+// Compiled once; pcre2_code is read-only during matching, so threads may share it.
+const pcre2_code* open_url_regex() {
+  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    // Word characters in the Unicode sense (UCP), and "." stops at a line feed only.
+    std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
+        pcre2_compile_context_create(nullptr));
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return std::unique_ptr<pcre2_code, CodeDeleter>(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kOpenUrlPattern.data()), kOpenUrlPattern.size(),
+                      PCRE2_UTF | PCRE2_UCP, &error, &offset, context.get()));
+  }();
+  return code.get();
+}
+
+class ShellGroup final : public CommandGroup {
+ public:
+  explicit ShellGroup(std::unique_ptr<UrlOpener> opener) : opener_(std::move(opener)) {}
+
+  std::string_view name() const override { return "shell"; }
+  bool handles(std::string_view command) const override { return command == "open"; }
+
+  void invoke(Call call) override {
+    const auto path = call.args.find("path");
+    if (path == call.args.end() || !path->is_string()) {
+      call.reply->reject("invalid args `path` for command `open`: expected a text");
+      return;
+    }
+    const auto with = call.args.find("with");
+    if (with != call.args.end() && !with->is_null()) {
+      call.reply->reject("invalid args `with` for command `open`: no program may be named");
+      return;
+    }
+    const std::string url = path->get<std::string>();
+    if (auto valid = validate_open_url(url); !valid) {
+      call.reply->reject(valid.error().message);
+      return;
+    }
+    opener_->open(url, [reply = call.reply](Result<void> started) {
+      if (started) {
+        reply->resolve(nullptr);
+      } else {
+        reply->reject("Scoped shell IO error: " + started.error().message);
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<UrlOpener> opener_;
+};
+
+}  // namespace
+
+Result<void> validate_open_url(std::string_view url) {
+  const pcre2_code* code = open_url_regex();
+  bool matched = false;
+  if (code) {
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+        pcre2_match_data_create_from_pattern(code, nullptr));
+    // Invalid UTF-8 makes pcre2_match fail with a negative code: refused like a mismatch.
+    matched = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0,
+                          data.get(), nullptr) > 0;
+  }
+  if (matched) return {};
+  return fail("Scoped command argument at position 0 was found, but failed regex validation " +
+              std::string(kOpenUrlPattern));
+}
+
+std::unique_ptr<CommandGroup> make_shell_group(std::unique_ptr<UrlOpener> opener) {
+  return std::make_unique<ShellGroup>(std::move(opener));
+}
+
+}  // namespace talvorin::bridge

@@ -1,0 +1,158 @@
+#include "host/bridge/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/bridge/recording_reply.hpp"
+
+namespace talvorin::bridge {
+namespace {
+
+using testing::RecordingReply;
+
+// A credential store whose answers the test decides.
+struct StoreState {
+  std::optional<std::string> item;
+  bool refuse_load = false;
+  bool refuse_save = false;
+  bool refuse_remove = false;
+  int calls = 0;
+};
+
+class ScriptedStore final : public SecretStore {
+ public:
+  explicit ScriptedStore(StoreState& state) : state_(state) {}
+  Result<std::optional<std::string>> load() override {
+    ++state_.calls;
+    if (state_.refuse_load) return fail("no secret service");
+    return state_.item;
+  }
+  Result<void> save(const std::string& token) override {
+    ++state_.calls;
+    if (state_.refuse_save) return fail("access denied");
+    state_.item = token;
+    return {};
+  }
+  Result<void> remove() override {
+    ++state_.calls;
+    if (state_.refuse_remove) return fail("access denied");
+    state_.item.reset();
+    return {};
+  }
+
+ private:
+  StoreState& state_;
+};
+
+TEST(credentials, reads_the_item_at_start) {
+  StoreState state{.item = "tok-1"};
+  CredentialCache cache;
+  cache.attach_store(std::make_unique<ScriptedStore>(state));
+  EXPECT_EQ(cache.snapshot().token, "tok-1");
+  EXPECT_TRUE(cache.snapshot().store_available);
+}
+
+TEST(credentials, a_locked_or_empty_store_is_available_without_a_token) {
+  StoreState state;  // a locked keyring answers like a missing item
+  CredentialCache cache;
+  cache.attach_store(std::make_unique<ScriptedStore>(state));
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
+  EXPECT_TRUE(cache.snapshot().store_available);
+  cache.save("tok-2");
+  EXPECT_EQ(state.item, "tok-2");
+}
+
+TEST(credentials, a_store_that_refuses_at_start_leaves_the_token_in_memory) {
+  StoreState state{.item = "stale", .refuse_load = true};
+  CredentialCache cache;
+  cache.attach_store(std::make_unique<ScriptedStore>(state));
+  EXPECT_FALSE(cache.snapshot().store_available);
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
+  state.refuse_load = false;
+  const int calls = state.calls;
+  EXPECT_EQ(cache.save("tok-3").token, "tok-3");
+  EXPECT_EQ(cache.refresh().token, "tok-3");
+  EXPECT_EQ(state.calls, calls) << "a refusing store is not asked again in this run";
+  EXPECT_EQ(state.item, "stale");
+  EXPECT_EQ(cache.remove().token, std::nullopt);
+}
+
+TEST(credentials, a_refused_write_falls_back_to_memory) {
+  StoreState state{.item = "old", .refuse_save = true};
+  CredentialCache cache;
+  cache.attach_store(std::make_unique<ScriptedStore>(state));
+  ASSERT_TRUE(cache.snapshot().store_available);
+  const auto after = cache.save("new");
+  EXPECT_FALSE(after.store_available);
+  EXPECT_EQ(after.token, "new");
+  EXPECT_EQ(cache.refresh().token, "new") << "memory holds the token, not the stale item";
+}
+
+TEST(credentials, without_a_store_the_token_lives_in_memory) {
+  CredentialCache cache;
+  EXPECT_FALSE(cache.snapshot().store_available);
+  cache.save("mem");
+  EXPECT_EQ(cache.snapshot().token, "mem");
+  cache.remove();
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
+}
+
+TEST(credentials, listeners_hear_each_change_once) {
+  StoreState state;
+  CredentialCache cache;
+  std::vector<CredentialSnapshot> heard;
+  cache.add_listener([&](const CredentialSnapshot& now) { heard.push_back(now); });
+  cache.attach_store(std::make_unique<ScriptedStore>(state));  // unavailable -> available
+  cache.save("a");
+  cache.save("a");  // no change
+  cache.refresh();  // no change
+  cache.remove();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_TRUE(heard[0].store_available);
+  EXPECT_EQ(heard[1].token, "a");
+  EXPECT_EQ(heard[2].token, std::nullopt);
+}
+
+TEST(credentials, the_group_answers_from_the_workers) {
+  StoreState state{.item = "tok"};
+  CredentialCache cache;
+  cache.attach_store(std::make_unique<ScriptedStore>(state));
+  WorkerPool workers(2);
+  auto group = make_credentials_group(cache, workers);
+  EXPECT_EQ(group->name(), "credentials");
+
+  struct Step {
+    const char* command;
+    Json args;
+    std::optional<Json> value;
+    std::optional<std::string> error;
+    std::optional<std::string> item_after;
+  };
+  const std::vector<Step> steps = {
+      {"get", Json::object(), Json{{"token", "tok"}, {"storeAvailable", true}}, std::nullopt,
+       "tok"},
+      {"set", {{"token", "tok-2"}}, Json{{"storeAvailable", true}}, std::nullopt, "tok-2"},
+      {"set",
+       {{"token", 5}},
+       std::nullopt,
+       "invalid args `token` for command `set`: expected a text",
+       "tok-2"},
+      {"get", Json::object(), Json{{"token", "tok-2"}, {"storeAvailable", true}}, std::nullopt,
+       "tok-2"},
+      {"delete", Json::object(), Json{{"storeAvailable", true}}, std::nullopt, std::nullopt},
+      {"get", Json::object(), Json{{"token", nullptr}, {"storeAvailable", true}}, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.command) + " " + step.args.dump());
+    EXPECT_TRUE(group->handles(step.command));
+    auto reply = std::make_shared<RecordingReply>();
+    group->invoke(Call{step.command, step.args, reply, {}});
+    ASSERT_TRUE(reply->wait());
+    EXPECT_EQ(reply->value(), step.value);
+    EXPECT_EQ(reply->error(), step.error);
+    EXPECT_EQ(state.item, step.item_after);
+  }
+}
+
+}  // namespace
+}  // namespace talvorin::bridge
