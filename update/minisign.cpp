@@ -105,10 +105,8 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         ++padding;
         continue;
       }
-      if (padding > 0 || (v[k] = base64_value(c)) < 0) {
-        if (c == '=') return fail("Invalid padding");
-        return fail(symbol_error("Invalid symbol", c, i + k));
-      }
+      if (padding > 0 || c == '=') return fail("Invalid padding");
+      if ((v[k] = base64_value(c)) < 0) return fail(symbol_error("Invalid symbol", c, i + k));
     }
     const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     // Bits that the padding leaves over must be zero, so that one byte

@@ -1,0 +1,129 @@
+#pragma once
+// Shared helpers of the update installation tests: scratch directories, shell
+// commands, minisign keys made by the minisign command-line tool, and bundle
+// trees packed by real tar programs.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace talvorin::update::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "talvorin-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string quote(const fs::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command and returns its standard output; a failing command
+// fails the test.
+inline std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
+  return output;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string read_text(const fs::path& path) {
+  const auto bytes = read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A key pair made by `minisign -G -W` (no password).
+class MinisignKey {
+ public:
+  MinisignKey() {
+    run("minisign -G -W -p " + quote(dir_ / "key.pub") + " -s " + quote(dir_ / "key.key") +
+        " >/dev/null");
+  }
+  // The configured form: base64 of the whole public-key file.
+  std::string pubkey_base64() const { return base64(read_text(dir_ / "key.pub")); }
+  // Signs `file` and returns the published form: base64 of the .minisig file.
+  std::string sign(const fs::path& file, bool legacy, const std::string& comment = "test") const {
+    const fs::path sig = file.string() + ".minisig";
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(dir_ / "key.key") +
+        " -m " + quote(file) + " -x " + quote(sig) + " -t " + quote(comment) +
+        " </dev/null >/dev/null");
+    return base64(read_text(sig));
+  }
+
+ private:
+  ScratchDir dir_;
+};
+
+// The bundle layout of a release: Info.plist, the executable and a resource.
+inline void make_bundle(const fs::path& app, const std::string& version) {
+  write_text(app / "Contents/Info.plist", "<plist>" + version + "</plist>\n");
+  write_text(app / "Contents/MacOS/talvorin", "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(app / "Contents/MacOS/talvorin",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+  write_text(app / "Contents/Resources/version.txt", version);
+}
+
+// Packs `dir`/`top` with GNU tar into a gzip-compressed archive.
+inline std::vector<std::uint8_t> gnu_tar(const fs::path& dir, const std::string& top,
+                                         const std::string& extra = "") {
+  const fs::path out = dir / (top + ".tar.gz");
+  run("tar -C " + quote(dir) + " " + extra + " -czf " + quote(out) + " " + quote(top));
+  return read_bytes(out);
+}
+
+inline std::string python(const std::string& script) { return run("python3 -c " + quote(script)); }
+
+}  // namespace talvorin::update::testing
