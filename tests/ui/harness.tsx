@@ -1,0 +1,55 @@
+// Shared set-up for the view tests: the stand-in service behind fetch, a
+// fresh request cache and stores back at their initial values.
+import { QueryClientProvider } from '@tanstack/react-query';
+import { cleanup, render } from '@testing-library/react';
+import type { ReactElement } from 'react';
+import type { VideoBrief } from '../../service/brief';
+import { installMockService, type MockService } from '../../service/testing/mock-service';
+import { useDraftStore } from '../../state/draft-store';
+import { getQueryClient } from '../../state/query-client';
+import { useSessionStore } from '../../state/session-store';
+
+/** Installs a strict stand-in service for each test of the file and verifies it afterwards. */
+export function serviceForTest(): MockService {
+  let current: MockService | null = null;
+  beforeEach(() => {
+    current = installMockService();
+  });
+  afterEach(() => {
+    cleanup();
+    getQueryClient().clear();
+    try {
+      current?.verify();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+  return new Proxy({} as MockService, {
+    get(_target, name) {
+      if (!current) throw new Error('the stand-in service exists only inside a test');
+      const value = Reflect.get(current, name) as unknown;
+      return typeof value === 'function' ? (value as (...a: unknown[]) => unknown).bind(current) : value;
+    },
+  });
+}
+
+export function resetStores(): void {
+  useDraftStore.setState(useDraftStore.getInitialState(), true);
+  useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+  localStorage.clear();
+}
+
+export function renderWithCache(ui: ReactElement) {
+  return render(<QueryClientProvider client={getQueryClient()}>{ui}</QueryClientProvider>);
+}
+
+export function sampleBrief(overrides: Partial<VideoBrief> = {}): VideoBrief {
+  return {
+    product_analysis: { category: '美妆', identification: '妆前保湿乳, 30ml 管装' },
+    virtual_creator: { age: 26, gender: 'female', ethnicity: '东亚', voice_tone: '温柔亲切' },
+    kling_params: { model: 'kling-omni', mode: 'pro', duration: 15, sound: 'on', voice_id: '829826751244537879' },
+    recommended_hook: '卡粉? 先别急着换粉底',
+    prompts: { scene: 'bathroom mirror' },
+    ...overrides,
+  };
+}
