@@ -253,6 +253,13 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), state);
 }
 
+// A close asked of the page itself (WebDriver's close window) closes the
+// window like its close button.
+void close_requested(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  if (state->window) gtk_window_close(GTK_WINDOW(state->window));
+}
+
 void create_main_window(Application::State* state) {
   const HostContext& context = *state->context;
   const WindowSettings& settings = context.window;
@@ -275,6 +282,7 @@ void create_main_window(Application::State* state) {
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
 
   GtkWidget* window = gtk_application_window_new(state->app);
   state->window = window;
