@@ -1,0 +1,85 @@
+#include "tools/devservice/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace talvorin::devservice {
+namespace {
+
+std::string os_error(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  std::string pattern = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
+  FileDescriptor fd(::mkstemp(pattern.data()));
+  if (fd.get() < 0) return fail(os_error("cannot create a temporary file for", path));
+  const std::filesystem::path temp = pattern;
+
+  auto abandon = [&](const std::string& message) -> Result<void> {
+    ::close(fd.release());
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(message);
+  };
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(os_error("cannot write", temp));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
+    return abandon(os_error("cannot flush", temp));
+  }
+  if (::close(fd.release()) != 0) return abandon(os_error("cannot close", temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string message = os_error("cannot replace", path);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(message);
+  }
+  // The rename itself is only durable once the directory entry is flushed.
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(os_error("cannot open", path));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return fail(os_error("cannot read", path));
+  return content.str();
+}
+
+}  // namespace talvorin::devservice

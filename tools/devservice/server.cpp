@@ -1,0 +1,321 @@
+#include "tools/devservice/server.hpp"
+
+#include <chrono>
+#include <regex>
+
+#include "tools/devservice/atomic_file.hpp"
+
+namespace talvorin::devservice {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
+void send(Response& res, const Answer& answer) {
+  res.status = answer.status;
+  res.set_content(answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
+}
+
+void send_message(Response& res, int status, const std::string& message) {
+  send(res, Answer{status, {{"message", message}}});
+}
+
+nlohmann::json parse_body(const Request& req) {
+  if (req.body.empty()) return nlohmann::json();
+  return nlohmann::json::parse(req.body, nullptr, false);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The app's own page and pages that local browser tests serve.
+bool origin_allowed(const std::string& origin) {
+  static const std::regex local("http://(localhost|127\\.0\\.0\\.1)(:[0-9]{1,5})?");
+  return origin == "talvorin://localhost" || std::regex_match(origin, local);
+}
+
+bool from_loopback(const Request& req) {
+  return req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
+         req.remote_addr == "::ffff:127.0.0.1";
+}
+
+std::string bearer_token(const Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  return starts_with(header, std::string(kScheme)) ? header.substr(kScheme.size()) : std::string();
+}
+
+// What a misbehaving proxy in front of the service would answer.
+std::string error_page(int status) {
+  const char* reason = status == 502   ? "Bad Gateway"
+                       : status == 503 ? "Service Unavailable"
+                       : status == 504 ? "Gateway Timeout"
+                                       : "Internal Server Error";
+  const std::string title = std::to_string(status) + " " + reason;
+  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><center><h1>" +
+         title + "</h1></center><hr><center>gateway</center></body></html>";
+}
+
+}  // namespace
+
+Server::Server(Core& core, ServerOptions options)
+    : core_(core),
+      options_(std::move(options)),
+      initial_generation_(core.generation()),
+      faults_(options_.faults) {
+  while (!options_.public_url.empty() && options_.public_url.back() == '/') {
+    options_.public_url.pop_back();
+  }
+  http_.set_payload_max_length(kMaxRequestBytes);
+  install_routes();
+  if (options_.control) install_control_routes();
+}
+
+Server::~Server() { stop(); }
+
+Result<int> Server::start() {
+  port_ = options_.port == 0
+              ? http_.bind_to_any_port(options_.host)
+              : (http_.bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port_ <= 0) {
+    return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  }
+  listener_ = std::thread([this] { http_.listen_after_bind(); });
+  return port_;
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_signal_.notify_all();
+  http_.stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+void Server::pause(int milliseconds) {
+  std::unique_lock lock(mutex_);
+  stopping_signal_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [this] { return stopping_; });
+}
+
+std::string Server::base_url(const Request& req) const {
+  if (!options_.public_url.empty()) return options_.public_url;
+  static const std::regex host_pattern(
+      "[A-Za-z0-9.\\-]+(:[0-9]{1,5})?|\\[[0-9A-Fa-f:.]+\\](:[0-9]{1,5})?");
+  const std::string host = req.get_header_value("Host");
+  if (std::regex_match(host, host_pattern)) return "http://" + host;
+  return "http://" + options_.host + ":" + std::to_string(port_);
+}
+
+void Server::install_routes() {
+  http_.set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (starts_with(req.path, "/_control/")) {
+      // Only a local test process may steer the service: no browser page
+      // (which always sends an Origin on such requests) and nothing remote.
+      if (!options_.control || !from_loopback(req) || req.has_header("Origin")) {
+        send_message(res, 403, "forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (!starts_with(req.path, "/api/") || req.method == "OPTIONS") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    AnswerFaults faults;
+    {
+      std::lock_guard lock(mutex_);
+      faults = faults_;
+      if (faults_.error_count > 0 && starts_with(req.path, faults_.error_path))
+        --faults_.error_count;
+    }
+    if (faults.delay_ms > 0 && starts_with(req.path, faults.delay_path)) pause(faults.delay_ms);
+    if (faults.error_count > 0 && starts_with(req.path, faults.error_path)) {
+      res.status = faults.error_status;
+      res.set_content(error_page(faults.error_status), "text/html; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path != "/api/auth/login" && !core_.user_for_token(bearer_token(req))) {
+      send_message(res, 401, "登录已失效, 请重新登录");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http_.set_post_routing_handler([](const Request& req, Response& res) {
+    if (starts_with(req.path, "/_control/")) return;
+    res.set_header("Vary", "Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (origin_allowed(origin)) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
+    }
+    if (starts_with(req.path, "/api/")) res.set_header("Cache-Control", "no-store");
+  });
+
+  // Answers that httplib produces itself (no route, body too large) carry a
+  // message the client can show, like every other failure.
+  http_.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) {
+          send_message(res, 413, "图片超过 10MB, 请压缩后再传");
+        } else if (res.status == 404) {
+          send_message(res, 404, starts_with(req.path, "/api/") ? "接口不存在" : "文件不存在");
+        } else if (res.status == 400) {
+          send_message(res, 400, "请求格式不正确");
+        } else {
+          send_message(res, res.status, "请求无法处理");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  http_.Options(".*", [](const Request& req, Response& res) {
+    res.status = 204;
+    if (origin_allowed(req.get_header_value("Origin"))) {
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+  });
+
+  // Every /api/ route below runs after the pre-routing check, so a token that
+  // resolves to no user here was revoked in between.
+  auto user_of = [this](const Request& req) {
+    return core_.user_for_token(bearer_token(req)).value_or(std::string());
+  };
+
+  http_.Post("/api/auth/login", [this](const Request& req, Response& res) {
+    const auto body = parse_body(req);
+    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
+                                  : core_.login(body));
+  });
+  http_.Get("/api/me", [this, user_of](const Request& req, Response& res) {
+    send(res, core_.me(user_of(req)));
+  });
+  http_.Get("/api/me/tasks", [this, user_of](const Request& req, Response& res) {
+    send(res, core_.works(user_of(req), base_url(req)));
+  });
+  http_.Post("/api/upload/image", [this, user_of](const Request& req, Response& res) {
+    std::optional<UploadedFile> file;
+    if (req.is_multipart_form_data() && req.has_file("file")) {
+      const auto part = req.get_file_value("file");
+      file = UploadedFile{part.filename, part.content_type, part.content};
+    }
+    send(res, core_.upload_image(user_of(req), file));
+  });
+  http_.Post("/api/generate/brief", [this, user_of](const Request& req, Response& res) {
+    const auto body = parse_body(req);
+    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
+                                  : core_.create_brief(user_of(req), body));
+  });
+  http_.Patch(R"(/api/generate/brief/([^/]+))", [this, user_of](const Request& req, Response& res) {
+    const auto body = parse_body(req);
+    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
+                                  : core_.save_brief(user_of(req), req.matches[1], body));
+  });
+  http_.Post(R"(/api/generate/brief/([^/]+)/frame)",
+             [this, user_of](const Request& req, Response& res) {
+               send(res, core_.request_frame(user_of(req), req.matches[1]));
+             });
+  http_.Post(R"(/api/generate/brief/([^/]+)/reset)",
+             [this, user_of](const Request& req, Response& res) {
+               send(res, core_.reset_to_brief(user_of(req), req.matches[1]));
+             });
+  http_.Post(R"(/api/generate/brief/([^/]+)/video)",
+             [this, user_of](const Request& req, Response& res) {
+               send(res, core_.request_video(user_of(req), req.matches[1]));
+             });
+  http_.Get(R"(/api/tasks/([^/]+))", [this, user_of](const Request& req, Response& res) {
+    send(res, core_.task(user_of(req), req.matches[1], base_url(req)));
+  });
+  http_.Get(R"(/api/tasks/([^/]+)/download)", [this, user_of](const Request& req, Response& res) {
+    send(res, core_.download_link(user_of(req), req.matches[1], base_url(req)));
+  });
+
+  // Media go to image and video elements and the system browser, which send
+  // no token; their addresses are unguessable instead.
+  http_.Get(R"(/media/([^/]+)/([^/]+))", [this](const Request& req, Response& res) {
+    const auto file = core_.media(req.matches[1], req.matches[2]);
+    auto bytes = file ? read_whole_file(file->path) : Result<std::string>(fail("missing"));
+    if (!bytes) {
+      send_message(res, 404, "文件不存在");
+      return;
+    }
+    if (!file->download_name.empty()) {
+      res.set_header("Content-Disposition", "attachment; filename=\"" + file->download_name + "\"");
+    }
+    res.set_header("Cache-Control", "private, max-age=3600");
+    res.set_content(std::move(*bytes), file->content_type);
+  });
+}
+
+void Server::install_control_routes() {
+  auto settings = [this] {
+    const GenerationSettings g = core_.generation();
+    std::lock_guard lock(mutex_);
+    return nlohmann::json{
+        {"delay_ms", faults_.delay_ms},       {"delay_path", faults_.delay_path},
+        {"error_count", faults_.error_count}, {"error_status", faults_.error_status},
+        {"error_path", faults_.error_path},   {"frame_delay_ms", g.frame_delay_ms},
+        {"video_delay_ms", g.video_delay_ms}, {"fail_frame", g.fail_frame},
+        {"fail_video", g.fail_video},         {"cancel_frame", g.cancel_frame},
+        {"cancel_video", g.cancel_video}};
+  };
+  http_.Get("/_control/faults", [settings](const Request&, Response& res) {
+    send(res, Answer{200, settings()});
+  });
+  http_.Post("/_control/faults", [this, settings](const Request& req, Response& res) {
+    const auto body = parse_body(req);
+    if (!body.is_object()) {
+      send_message(res, 400, "body must be a JSON object");
+      return;
+    }
+    try {
+      GenerationSettings g = core_.generation();
+      g.frame_delay_ms = body.value("frame_delay_ms", g.frame_delay_ms);
+      g.video_delay_ms = body.value("video_delay_ms", g.video_delay_ms);
+      g.fail_frame = body.value("fail_frame", g.fail_frame);
+      g.fail_video = body.value("fail_video", g.fail_video);
+      g.cancel_frame = body.value("cancel_frame", g.cancel_frame);
+      g.cancel_video = body.value("cancel_video", g.cancel_video);
+      std::lock_guard lock(mutex_);
+      AnswerFaults f = faults_;
+      f.delay_ms = body.value("delay_ms", f.delay_ms);
+      f.delay_path = body.value("delay_path", f.delay_path);
+      f.error_count = body.value("error_count", f.error_count);
+      f.error_status = body.value("error_status", f.error_status);
+      f.error_path = body.value("error_path", f.error_path);
+      faults_ = f;
+      core_.set_generation(g);
+    } catch (const nlohmann::json::exception& e) {
+      send_message(res, 400, e.what());
+      return;
+    }
+    send(res, Answer{200, settings()});
+  });
+  http_.Post("/_control/reset", [this, settings](const Request&, Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      faults_ = options_.faults;
+    }
+    core_.set_generation(initial_generation_);
+    send(res, Answer{200, settings()});
+  });
+  http_.Post(R"(/_control/tasks/([^/]+))", [this](const Request& req, Response& res) {
+    send(res, core_.force_status(req.matches[1], parse_body(req)));
+  });
+  http_.Post("/_control/revoke", [this](const Request& req, Response& res) {
+    send(res, core_.revoke_sessions(parse_body(req)));
+  });
+  http_.Post(R"(/_control/users/([^/]+))", [this](const Request& req, Response& res) {
+    send(res, core_.set_points(req.matches[1], parse_body(req)));
+  });
+}
+
+}  // namespace talvorin::devservice

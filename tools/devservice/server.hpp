@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP face of the stand-in: the API routes, cross-origin grants for the
+// app and local browser pages, the media addresses, and a loopback-only
+// control surface through which tests switch faults on.
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/result.hpp"
+#include "tools/devservice/core.hpp"
+
+namespace talvorin::devservice {
+
+// Faults of the answers themselves, applied to API paths before routing.
+struct AnswerFaults {
+  int delay_ms = 0;
+  std::string delay_path;  // prefix of the paths slowed down; empty: every API path
+  int error_count = 0;     // this many answers fail with `error_status` and an HTML page
+  int error_status = 500;
+  std::string error_path;  // prefix of the paths that fail; empty: every API path
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  // Origin that media addresses start with; empty: the Host the request came to.
+  std::string public_url;
+  bool control = true;
+  AnswerFaults faults;
+};
+
+class Server {
+ public:
+  Server(Core& core, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds and starts serving on a thread of its own; answers the bound port.
+  Result<int> start();
+  void stop();
+
+ private:
+  void install_routes();
+  void install_control_routes();
+  std::string base_url(const httplib::Request& req) const;
+  // Waits, unless the server stops first.
+  void pause(int milliseconds);
+
+  Core& core_;
+  ServerOptions options_;
+  GenerationSettings initial_generation_;
+  httplib::Server http_;
+  std::thread listener_;
+  int port_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable stopping_signal_;
+  bool stopping_ = false;
+  AnswerFaults faults_;
+};
+
+}  // namespace talvorin::devservice
