@@ -1,13 +1,5 @@
 #include "update/elevate.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <vector>
-
-extern char** environ;
-
 namespace talvorin::update {
 
 std::string shell_quote(std::string_view text) {
@@ -44,29 +36,5 @@ std::string applescript_statement(std::string_view shell_command) {
   }
   return "do shell script \"" + literal + "\" with administrator privileges";
 }
-
-namespace {
-
-class PkexecElevation final : public ElevationSeam {
- public:
-  bool run_elevated(const std::string& shell_command) override {
-    std::vector<std::string> args = {"pkexec", "/bin/sh", "-c", shell_command};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    // pkexec answers 126 when the dialog is dismissed, 127 when refused.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<ElevationSeam> platform_elevation() { return std::make_unique<PkexecElevation>(); }
 
 }  // namespace talvorin::update
