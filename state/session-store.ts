@@ -1,0 +1,192 @@
+// The signed-in session: the only state that outlives the page. The user and
+// the flag are kept in local storage under "talvorin-auth"; the token only in
+// the platform's credential store, reached through the host bridge.
+
+import { create, type StoreApi, type UseBoundStore } from 'zustand';
+import { credentials } from '../host/page/bridge';
+import { bindSession } from '../service/client';
+import type { UserRecord } from '../service/task';
+
+export const SESSION_KEY = 'talvorin-auth';
+const RECORD_VERSION = 0;
+
+export interface SessionState {
+  token: string | null;
+  user: UserRecord | null;
+  isLoggedIn: boolean;
+  login(token: string, user: UserRecord): void;
+  logout(): void;
+  /** One-level merge into the held user; creates no user when none is held. */
+  updateUser(partial: Partial<UserRecord>): void;
+}
+
+export type SessionStore = UseBoundStore<StoreApi<SessionState>>;
+
+// Stored members are taken over as fields, but never in place of an operation.
+const NOT_RESTORED = new Set(['token', 'login', 'logout', 'updateUser', '__proto__']);
+
+/** Local storage, or null when the web view refuses it (reading it throws, or a write is refused). */
+function openLocalStorage(): Storage | null {
+  try {
+    const storage = window.localStorage;
+    if (!storage) return null;
+    const probe = `${SESSION_KEY}:probe`;
+    storage.setItem(probe, '1');
+    storage.removeItem(probe);
+    return storage;
+  } catch {
+    return null;
+  }
+}
+
+function warnUnavailable(): void {
+  console.warn(`Could not update the item '${SESSION_KEY}': local storage is unavailable.`);
+}
+
+function saveCredential(token: string): void {
+  try {
+    credentials.saveToken(token).catch((error: unknown) => {
+      console.warn(`Could not keep the session token in the credential store: ${String(error)}`);
+    });
+  } catch (error) {
+    console.warn(`Could not keep the session token in the credential store: ${String(error)}`);
+  }
+}
+
+function deleteCredential(): void {
+  try {
+    credentials.deleteToken().catch((error: unknown) => {
+      console.warn(`Could not delete the session token from the credential store: ${String(error)}`);
+    });
+  } catch (error) {
+    console.warn(`Could not delete the session token from the credential store: ${String(error)}`);
+  }
+}
+
+function readCredential(): string | null {
+  try {
+    return credentials.readToken();
+  } catch {
+    return null;
+  }
+}
+
+interface Persistence {
+  storage: Storage | null;
+  write(): void;
+}
+
+const persistence = new WeakMap<SessionStore, Persistence>();
+
+/**
+ * A session store with its initial values. Whether local storage can be used
+ * is decided here, once: refused storage leaves the store in memory for the
+ * life of the page.
+ */
+export function createSessionStore(): SessionStore {
+  const storage = openLocalStorage();
+  const store: SessionStore = create<SessionState>()((set) => {
+    const write = () => persist(store, storage);
+    return {
+      token: null,
+      user: null,
+      isLoggedIn: false,
+      login(token, user) {
+        set({ token, user, isLoggedIn: true });
+        write();
+        saveCredential(token);
+      },
+      logout() {
+        set({ token: null, user: null, isLoggedIn: false });
+        write();
+        deleteCredential();
+      },
+      updateUser(partial) {
+        const { user } = store.getState();
+        if (user) set({ user: { ...user, ...partial } as UserRecord });
+        write();
+      },
+    };
+  });
+  persistence.set(store, { storage, write: () => persist(store, storage) });
+  return store;
+}
+
+/** Writes the whole record, compact, token always null: the token lives in the credential store. */
+function persist(store: SessionStore, storage: Storage | null): void {
+  if (!storage) {
+    warnUnavailable();
+    return;
+  }
+  const { user, isLoggedIn } = store.getState();
+  const record = JSON.stringify({ state: { token: null, user, isLoggedIn }, version: RECORD_VERSION });
+  try {
+    storage.setItem(SESSION_KEY, record);
+  } catch {
+    warnUnavailable();
+  }
+}
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/**
+ * Restores the stored session, synchronously, before the first view is drawn.
+ * Writes nothing back unless the record still holds a token in the clear, as
+ * earlier versions stored it: that token moves to the credential store.
+ */
+export function restoreSession(store: SessionStore = useSessionStore): void {
+  const persisted = persistence.get(store);
+  if (!persisted?.storage) return;
+  let raw: string | null;
+  try {
+    raw = persisted.storage.getItem(SESSION_KEY);
+  } catch {
+    return;
+  }
+  if (raw === null) return;
+  let record: unknown;
+  try {
+    record = JSON.parse(raw);
+  } catch {
+    return;
+  }
+  if (!isPlainObject(record)) return;
+  const { version } = record;
+  if (typeof version === 'number' && version !== RECORD_VERSION) {
+    console.error(
+      `The stored state of '${SESSION_KEY}' has version ${version} and could not be migrated; it is not used.`,
+    );
+    return;
+  }
+
+  const restored: Record<string, unknown> = {};
+  const stored = record.state;
+  if (isPlainObject(stored)) {
+    for (const [name, value] of Object.entries(stored)) {
+      if (!NOT_RESTORED.has(name)) restored[name] = value;
+    }
+  }
+  const legacyToken = isPlainObject(stored) && typeof stored.token === 'string' ? stored.token : '';
+  if (legacyToken !== '') {
+    restored.token = legacyToken;
+  } else {
+    const token = readCredential();
+    if (token !== null) restored.token = token;
+  }
+  store.setState(restored as Partial<SessionState>);
+
+  if (legacyToken !== '') {
+    saveCredential(legacyToken);
+    persisted.write();
+  }
+}
+
+/** The session of the page. The service connection reads its token and ends it on a 401 answer. */
+export const useSessionStore: SessionStore = createSessionStore();
+
+bindSession({
+  token: () => useSessionStore.getState().token,
+  logout: () => useSessionStore.getState().logout(),
+});
