@@ -11,6 +11,7 @@ const bridge = vi.hoisted(() => ({
   downloadAndInstall: vi.fn(),
   restartApp: vi.fn(),
   openExternal: vi.fn(),
+  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
 }));
 vi.mock('../../host/page/bridge', () => bridge);
 

@@ -6,7 +6,10 @@ import { taskQueryKey } from '../../state/task-query';
 import { FrameReview } from '../../ui/frame-review';
 import { renderWithCache, resetStores, serviceForTest } from './harness';
 
-const bridge = vi.hoisted(() => ({ openExternal: vi.fn() }));
+const bridge = vi.hoisted(() => ({
+  openExternal: vi.fn(),
+  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
+}));
 vi.mock('../../host/page/bridge', () => bridge);
 
 const service = serviceForTest();
@@ -29,7 +32,9 @@ describe('FrameReview', () => {
     const { rerender } = renderWithCache(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" firstFrameAiPoints={0.5} />);
     expect(screen.getByText('已扣 0.5 AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.')).toBeTruthy();
     rerender(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" />);
-    expect(screen.getByText('已扣  AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.')).toBeTruthy();
+    expect(document.querySelector('.panel-subtitle')?.textContent).toBe(
+      '已扣  AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.',
+    );
     expect((screen.getByAltText('生成的首帧图') as HTMLImageElement).src).toBe('https://cdn.example/f.png');
   });
 

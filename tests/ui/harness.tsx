@@ -2,7 +2,7 @@
 // fresh request cache and stores back at their initial values.
 import { QueryClientProvider } from '@tanstack/react-query';
 import { cleanup, render } from '@testing-library/react';
-import type { ReactElement } from 'react';
+import type { ReactElement, ReactNode } from 'react';
 import type { VideoBrief } from '../../service/brief';
 import { installMockService, type MockService } from '../../service/testing/mock-service';
 import { useDraftStore } from '../../state/draft-store';
@@ -39,8 +39,12 @@ export function resetStores(): void {
   localStorage.clear();
 }
 
+function CacheProvider({ children }: { children: ReactNode }) {
+  return <QueryClientProvider client={getQueryClient()}>{children}</QueryClientProvider>;
+}
+
 export function renderWithCache(ui: ReactElement) {
-  return render(<QueryClientProvider client={getQueryClient()}>{ui}</QueryClientProvider>);
+  return render(ui, { wrapper: CacheProvider });
 }
 
 export function sampleBrief(overrides: Partial<VideoBrief> = {}): VideoBrief {

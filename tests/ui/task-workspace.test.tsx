@@ -5,7 +5,10 @@ import { useSessionStore } from '../../state/session-store';
 import { TaskWorkspace } from '../../ui/task-workspace';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
-const bridge = vi.hoisted(() => ({ openExternal: vi.fn() }));
+const bridge = vi.hoisted(() => ({
+  openExternal: vi.fn(),
+  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
+}));
 vi.mock('../../host/page/bridge', () => bridge);
 
 const service = serviceForTest();

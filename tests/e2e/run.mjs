@@ -1,0 +1,360 @@
+// Browser end-to-end tests: the built interface in Debian's Chromium against
+// the local stand-in service, with the host bridge played by an init script.
+// Run with `npm run e2e`. Screenshots of the main views go to test-results/.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = join(repo, 'build-ui');
+const serviceBinary = join(buildDir, 'tools/devservice/talvorin-devservice');
+const shots = join(repo, 'test-results');
+const work = mkdtempSync(join(tmpdir(), 'talvorin-e2e-'));
+const standIn = readFileSync(join(repo, 'tests/e2e/host-stand-in.js'), 'utf8');
+const DEMO = { account: 'demo', password: 'talvorin-demo' };
+const STEP_MS = 20_000;
+
+let service; // { process, url }
+let staticServer; // http.Server
+let pageOrigin;
+let context;
+
+function run(command, args, options, timeoutMs) {
+  const result = spawnSync(command, args, { cwd: repo, encoding: 'utf8', timeout: timeoutMs, ...options });
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')} failed (${result.status ?? result.signal}):\n${result.stdout}\n${result.stderr}`);
+  }
+}
+
+function startService() {
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(
+      serviceBinary,
+      ['--data-dir', join(work, 'service'), '--port', '0', '--frame-delay-ms', '1500', '--video-delay-ms', '2500'],
+      { stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    const timer = setTimeout(() => rejectStart(new Error(`the service did not start:\n${out}`)), 15_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolveStart({ process: child, url: match[1] });
+      }
+    });
+    child.stderr.on('data', (chunk) => (out += chunk));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`the service ended (${code}):\n${out}`));
+    });
+  });
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+function startStatic(root) {
+  return new Promise((resolveStart) => {
+    const server = createServer((req, res) => {
+      const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+      let file = join(root, path);
+      if (!file.startsWith(root) || !existsSync(file) || path === '/') file = join(root, 'index.html');
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+      res.end(readFileSync(file));
+    });
+    server.listen(0, '127.0.0.1', () => resolveStart(server));
+  });
+}
+
+async function control(path, body = {}) {
+  const res = await fetch(`${service.url}/_control/${path}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `control ${path}: ${await res.text()}`);
+}
+
+/** A small PNG: a coral square on white, so the preview is visible in screenshots. */
+function productPng() {
+  const size = 64;
+  const crc = (buf) => {
+    let c = ~0;
+    for (const b of buf) {
+      c ^= b;
+      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = [];
+  for (let y = 0; y < size; y++) {
+    const row = [0];
+    for (let x = 0; x < size; x++) {
+      const inside = x > 12 && x < 52 && y > 12 && y < 52;
+      row.push(...(inside ? [0xcc, 0x78, 0x5c] : [255, 255, 255]));
+    }
+    rows.push(Buffer.from(row));
+  }
+  const png = Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+  const file = join(work, 'product.png');
+  writeFileSync(file, png);
+  return file;
+}
+
+async function openPage(config = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => d.dismiss());
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await page.addInitScript(`(${standIn})(${JSON.stringify({ freshSession: true, ...config })})`);
+  await page.goto(pageOrigin);
+  return { page, errors, logs };
+}
+
+async function signIn(page) {
+  await page.getByLabel('账号').fill(DEMO.account);
+  await page.getByLabel('密码').fill(DEMO.password);
+  await page.getByLabel('密码').press('Enter');
+  await page.getByRole('button', { name: '✨ 新建' }).waitFor();
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(350); // let 150–300 ms transitions settle
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+async function draftBrief(page, valueProp) {
+  await page.getByTestId('image-chooser').setInputFiles(productPng());
+  await page.getByText('✅ 已上传 · 点击更换').waitFor();
+  await page.getByPlaceholder('例: 眼下卡粉的人, 真的可以试试这个妆前小动作').fill(valueProp);
+  await page.getByRole('button', { name: '生成 Brief 草稿' }).click();
+  await page.getByText('编辑 Video Brief').waitFor();
+}
+
+const hostCalls = (page, command) =>
+  page.evaluate((c) => window.__hostCalls.filter((call) => call.command === c).map((call) => call.args), command);
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  if (!existsSync(serviceBinary)) {
+    run('cmake', ['-S', repo, '-B', buildDir, '-G', 'Ninja'], {}, 300_000);
+    run('cmake', ['--build', buildDir, '--target', 'talvorin-devservice', '-j2'], {}, 900_000);
+  }
+  service = await startService();
+  const out = join(work, 'ui');
+  run('npx', ['vite', 'build', '--logLevel', 'warn'], { env: { ...process.env, TALVORIN_SERVICE_URL: service.url, TALVORIN_UI_OUT: out } }, 300_000);
+  staticServer = await startStatic(out);
+  pageOrigin = `http://127.0.0.1:${staticServer.address().port}/`;
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1280, height: 800 },
+    timeout: 60_000,
+  });
+}, { timeout: 1_500_000 });
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await new Promise((r) => (staticServer ? staticServer.close(r) : r()));
+  if (service) {
+    service.process.kill('SIGTERM');
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        service.process.kill('SIGKILL');
+        r();
+      }, 5000);
+      service.process.on('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe('Talvorin in the browser', { concurrency: false }, () => {
+  test('one video from sign-in to download', { timeout: 180_000 }, async () => {
+    const { page, errors } = await openPage();
+    await page.getByLabel('账号').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sign-in-account');
+    await shot(page, '01-sign-in');
+    await signIn(page);
+    await page.getByText('剩余 20.0 AI 点').waitFor();
+    await shot(page, '02-home-intro');
+
+    await draftBrief(page, '  眼下卡粉的人, 真的可以试试  ');
+    await shot(page, '03-brief-editor');
+
+    // Edit the JSON: a new hook shows in the summary and is saved before the frame.
+    const json = page.locator('#brief-json');
+    const brief = JSON.parse(await json.inputValue());
+    brief.recommended_hook = '先别急着换粉底';
+    await json.fill(JSON.stringify(brief, null, 2));
+    await page.locator('.hook-value', { hasText: '先别急着换粉底' }).waitFor();
+    await json.fill('{ not json');
+    await page.getByText(/^JSON 解析失败: /).waitFor();
+    assert.equal(await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).isDisabled(), true);
+    await json.fill(JSON.stringify(brief, null, 2));
+
+    await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
+    await page.getByText('Seedream 生成首帧中').waitFor();
+    await shot(page, '04-waiting-frame');
+    await page.getByText('审核首帧').waitFor();
+    await page.locator('img[alt="生成的首帧图"]').evaluate((img) => img.decode());
+    await shot(page, '05-frame-review');
+
+    await page.getByRole('button', { name: /🔄 重新生成首帧/ }).click();
+    await page.getByText('Seedream 生成首帧中').waitFor();
+    await page.getByText('审核首帧').waitFor();
+
+    await page.getByRole('button', { name: /✏️ 回到编辑 Brief/ }).click();
+    await page.getByText('编辑 Video Brief').waitFor();
+    assert.equal(JSON.parse(await json.inputValue()).recommended_hook, '先别急着换粉底');
+
+    await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
+    await page.getByText('审核首帧').waitFor();
+    await page.getByRole('button', { name: /🎬 继续生成视频/ }).click();
+    await page.getByText('Kling Omni 生成视频中').waitFor();
+    await shot(page, '06-waiting-video');
+    await page.getByText('✅ 视频生成完成').waitFor();
+    await page.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return v && !v.paused && v.currentTime > 0;
+    });
+    await page.getByText('剩余 17.5 AI 点').waitFor();
+    await shot(page, '07-result');
+
+    await page.getByRole('button', { name: '⬇️ 下载视频' }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:shell|open'));
+    const opened = await hostCalls(page, 'plugin:shell|open');
+    assert.match(opened[0].path, /^https?:\/\/\w.+/);
+
+    // The gallery lists the work and reopens it.
+    await page.getByRole('button', { name: '🎬 我的作品' }).click();
+    await page.getByText('1 个已完成 · 点击查看 / 下载').waitFor();
+    await page.locator('.work-card').first().hover();
+    await shot(page, '08-gallery');
+    await page.locator('.work-card').first().click();
+    await page.getByText('✅ 视频生成完成').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a failed first frame shows the failure', { timeout: 90_000 }, async () => {
+    await control('faults', { fail_frame: 'Seedream: 图片无法识别' });
+    try {
+      const { page } = await openPage();
+      await signIn(page);
+      await draftBrief(page, '一抹就服帖的妆前乳');
+      await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
+      await page.getByText('任务失败').waitFor();
+      await page.getByText('Seedream: 图片无法识别').waitFor();
+      await shot(page, '09-failure');
+      await page.close();
+    } finally {
+      await control('reset');
+    }
+  });
+
+  test('a 401 in the middle signs out; signing in again continues', { timeout: 90_000 }, async () => {
+    const { page } = await openPage();
+    await signIn(page);
+    await draftBrief(page, '通勤路上也能补妆');
+    const json = page.locator('#brief-json');
+    const text = await json.inputValue();
+    await control('revoke', { account: DEMO.account });
+    await page.getByRole('button', { name: '保存 Brief' }).click();
+    await page.getByLabel('账号').waitFor();
+    assert.equal(await page.locator('.view-switcher').count(), 0);
+    await signIn(page);
+    await page.getByText('编辑 Video Brief').waitFor();
+    assert.equal(await json.inputValue(), text);
+    await page.close();
+  });
+
+  test('going offline and back', { timeout: 90_000 }, async () => {
+    const { page } = await openPage();
+    await signIn(page);
+    await draftBrief(page, '离线也不丢的草稿');
+    await context.setOffline(true);
+    const save = page.getByRole('button', { name: /保存 Brief|保存中…/ });
+    await save.click();
+    await page.waitForTimeout(1500);
+    assert.equal(await save.textContent(), '保存中…');
+    await page.getByRole('button', { name: '🎬 我的作品' }).click();
+    await page.getByText('⏳ 加载作品中…').waitFor();
+    await context.setOffline(false);
+    await page.getByText(/个已完成|还没有完成的作品/).waitFor();
+    await page.getByRole('button', { name: '✨ 新建' }).click();
+    await page.getByRole('button', { name: '保存 Brief' }).waitFor();
+    await page.close();
+  });
+
+  test('the update notice offers, downloads and restarts', { timeout: 60_000 }, async () => {
+    const { page, logs } = await openPage({
+      update: { version: '0.1.7', body: '修复了首帧下载在部分系统上无法打开的问题, 并优化了上传速度与稳定性。本次更新还包含若干界面细节调整' },
+      chunkDelayMs: 500,
+    });
+    await page.getByText('新版本可用').waitFor();
+    await shot(page, '10-update-offer');
+    await page.getByRole('button', { name: '立即更新' }).click();
+    await page.getByText('下载更新中… 50%').waitFor();
+    await shot(page, '11-update-progress');
+    await page.getByText('更新已下载').waitFor();
+    await shot(page, '12-update-ready');
+    await page.getByRole('button', { name: '立即重启' }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:process|restart'));
+    const install = await hostCalls(page, 'plugin:updater|download_and_install');
+    assert.equal(install[0].rid, 41);
+    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), []);
+    await page.close();
+  });
+
+  test('a failed update check is only logged', { timeout: 30_000 }, async () => {
+    const { page, logs } = await openPage({ update: null });
+    await page.evaluate(() => {});
+    await page.getByLabel('账号').waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.update-card').count(), 0);
+    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), []);
+    await page.close();
+  });
+});
