@@ -114,10 +114,10 @@ Result<CheckOptions> parse_check_options(const json& arguments) {
   }
   if (const auto timeout = arguments.find("timeout");
       timeout != arguments.end() && !timeout->is_null()) {
-    if (!timeout->is_number_unsigned()) {
+    if (!timeout->is_number_integer() || timeout->get<std::int64_t>() < 0) {
       return fail("invalid type for `timeout`: expected milliseconds as an unsigned integer");
     }
-    options.timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
+    options.timeout = std::chrono::milliseconds(timeout->get<std::int64_t>());
   }
   auto proxy = optional_text(arguments, "proxy");
   if (!proxy) return proxy.error();

@@ -1,0 +1,109 @@
+#pragma once
+// Real servers on loopback for the updater tests: an HTTPS (or plain HTTP) server
+// whose certificate comes from a certificate authority made for this test run, and
+// a small CONNECT proxy.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvorin::update::testing {
+
+// A temporary directory removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct TestCertificates {
+  std::filesystem::path ca;          // the authority the updater is told to trust
+  std::filesystem::path cert, key;   // for 127.0.0.1 and localhost, signed by `ca`
+  std::filesystem::path stray_cert;  // self-signed for 127.0.0.1, trusted by nobody
+  std::filesystem::path stray_key;
+};
+
+// Made once per test process with the openssl command.
+const TestCertificates& test_certificates();
+
+// An application bundle in a temporary directory, as an installation lays it out.
+class TempBundle {
+ public:
+  TempBundle();
+  std::filesystem::path bundle() const { return dir_.path() / "Talvorin.app"; }
+  std::filesystem::path executable() const { return bundle() / "Contents/MacOS/talvorin"; }
+
+ private:
+  TempDir dir_;
+};
+
+struct SeenRequest {
+  std::string path;
+  std::string target;  // as sent, before percent-decoding
+  httplib::Headers headers;
+};
+
+class TestServer {
+ public:
+  enum class Kind { https, https_untrusted, http };
+  explicit TestServer(Kind kind = Kind::https);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Register handlers before start().
+  httplib::Server& routes() { return *server_; }
+  void start();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  std::vector<SeenRequest> requests() const;
+
+ private:
+  Kind kind_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+};
+
+// A port on loopback on which nothing listens.
+int dead_port();
+
+// Answers CONNECT requests by relaying bytes to the named host and port.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() const;  // "host:port" of each CONNECT, in order
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> targets_;
+};
+
+}  // namespace talvorin::update::testing
