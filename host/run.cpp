@@ -7,9 +7,15 @@
 #include <optional>
 #include <string_view>
 
+#include "host/bridge/bridge_host.hpp"
+#include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/config.hpp"
 #include "host/gtk/app_window.hpp"
 #include "host/host_context.hpp"
+#include "host/scheme_handler.hpp"
+#include "host/updater_group.hpp"
+#include "update/platform.hpp"
+#include "update/settings.hpp"
 
 namespace talvorin {
 namespace {
@@ -62,15 +68,53 @@ bool automation_requested(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  auto application = gtk::Application::create({.automation = automation_requested(argc, argv)});
-  if (!application) fail_running(application.error());
+  auto created = gtk::Application::create({.automation = automation_requested(argc, argv)});
+  if (!created) fail_running(created.error());
+  gtk::Application& application = **created;
+
+  // The host services, in the order they are initialised below.
+  bridge::BridgeHost bridge_host([&application] { application.quit(); });
+  enum Service { kClipboard, kShell, kUpdater, kProcess };
 
   auto context = build_context_on_large_stack();
   if (!context) {
     fail_startup("failed to create the compiled configuration: " + context.error().message);
   }
 
-  return (*application)->run(*context);
+  const update::UpdaterSettings updater{
+      .endpoints = context->update_endpoints,
+      .pubkey = context->update_pubkey,
+      .ca_bundle = context->update_ca_bundle,
+  };
+  for (Service service : {kClipboard, kShell, kUpdater, kProcess}) {
+    switch (service) {
+      case kClipboard:
+        bridge_host.register_group(bridge::gtk::make_clipboard_group());
+        break;
+      case kShell:
+        bridge_host.register_group(bridge::gtk::make_shell_group());
+        break;
+      case kUpdater:
+        if (auto valid = update::validate_settings(updater); !valid) fail_running(valid.error());
+        bridge_host.register_group(make_updater_group(
+            updater, update::this_build(context->version, update::running_executable()),
+            bridge_host.resources(), bridge_host.workers()));
+        break;
+      case kProcess:
+        bridge_host.register_group(bridge::gtk::make_process_group(bridge_host));
+        break;
+    }
+  }
+  bridge_host.register_group(bridge::gtk::make_credentials_group(bridge_host));
+  bridge_host.register_group(bridge::gtk::make_resources_group(bridge_host.resources()));
+
+  application.on_web_view_created([&bridge_host](WebKitWebView* view) {
+    bridge::gtk::attach_bridge(view, bridge_host, std::string(kPageOrigin));
+  });
+  const int status = application.run(*context);
+
+  bridge::restart_if_requested(bridge_host, argc, argv);
+  return bridge_host.exit_requested().value_or(status);
 }
 
 }  // namespace talvorin
