@@ -25,6 +25,8 @@ export interface RecordedRequest {
   headers: Headers;
   body: BodyInit | null | undefined;
   signal: AbortSignal | null | undefined;
+  /** Date.now() when the request was sent (the fake clock in timing tests). */
+  at: number;
 }
 
 interface Expectation {
@@ -63,7 +65,12 @@ export class MockService {
 
   /** Requests already sent for a method and path. */
   count(method: string, path: string): number {
-    return this.requests.filter((r) => r.method === method && r.path === path).length;
+    return this.sentAt(method, path).length;
+  }
+
+  /** When each request for a method and path was sent, in order. */
+  sentAt(method: string, path: string): number[] {
+    return this.requests.filter((r) => r.method === method && r.path === path).map((r) => r.at);
   }
 
   /** Fails when a request came that no test announced, or an announced one never came. */
@@ -86,6 +93,7 @@ export class MockService {
       headers: new Headers(init.headers),
       body: init.body,
       signal: init.signal,
+      at: Date.now(),
     };
     this.requests.push(request);
     const index = this.expectations.findIndex((e) => e.method === method && e.path === path);
