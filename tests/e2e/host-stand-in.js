@@ -22,6 +22,7 @@
         return null;
       case 'plugin:updater|check':
         await wait(config.checkDelayMs ?? 0);
+        if (config.checkFails) throw config.checkFails;
         if (!config.update) return null;
         return { available: true, rid: 41, currentVersion: '0.1.6', date: null, rawJson: {}, ...config.update };
       case 'plugin:updater|download_and_install': {

@@ -349,12 +349,12 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
   });
 
   test('a failed update check is only logged', { timeout: 30_000 }, async () => {
-    const { page, logs } = await openPage({ update: null });
-    await page.evaluate(() => {});
+    const { page, logs } = await openPage({ checkFails: 'feed unreachable' });
     await page.getByLabel('账号').waitFor();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:updater|check'));
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.update-card').count(), 0);
-    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), []);
+    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), ['[updater] check failed: feed unreachable']);
     await page.close();
   });
 });
