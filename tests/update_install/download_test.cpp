@@ -1,0 +1,192 @@
+#include "update/download.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "tests/update_install/fixtures.hpp"
+#include "update/install.hpp"
+
+namespace talvorin::update {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// A loopback server on a free port, stopped when the test ends.
+class Server {
+ public:
+  Server() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& http() { return server_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Writes pieces of 1000, 1000 and 500 bytes, each sent on its own; a body of
+// announced length has no end marker to send.
+bool write_three_pieces(httplib::DataSink& sink, bool chunked) {
+  for (const std::size_t size : {1000u, 1000u, 500u}) {
+    const std::string piece(size, 'x');
+    if (!sink.write(piece.data(), piece.size())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (chunked) sink.done();
+  return true;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    server_.http().Get("/announced", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(2500, "application/gzip",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return offset == 0 ? write_three_pieces(sink, false) : true;
+                               });
+    });
+    server_.http().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/gzip", [](size_t, httplib::DataSink& sink) {
+        return write_three_pieces(sink, true);
+      });
+    });
+    server_.http().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "application/gzip");
+    });
+    server_.http().Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.url("/announced"));
+    });
+    server_.http().Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent") +
+                          "|" + req.get_header_value("X-Channel"),
+                      "text/plain");
+    });
+  }
+
+  Result<std::vector<std::uint8_t>> download(const std::string& path,
+                                             const DownloadOptions& options = {}) {
+    Update update;
+    update.download_url = server_.url(path);
+    update.headers = {{"X-Channel", "stable"}};
+    reports_.clear();
+    return download_update(update, options, [this](const json& m) { reports_.push_back(m); });
+  }
+
+  Server server_;
+  std::vector<json> reports_;
+};
+
+json started(const json& length) {
+  return {{"event", "Started"}, {"data", {{"contentLength", length}}}};
+}
+json progress(int length) { return {{"event", "Progress"}, {"data", {{"chunkLength", length}}}}; }
+const json kFinished = {{"event", "Finished"}};
+
+TEST_F(DownloadTest, reports_follow_the_pieces_of_the_body) {
+  struct Case {
+    const char* path;
+    std::vector<json> reports;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"/announced",
+       {started(2500), progress(1000), progress(1000), progress(500), kFinished},
+       2500},
+      {"/chunked",
+       {started(nullptr), progress(1000), progress(1000), progress(500), kFinished},
+       2500},
+      {"/redirect",
+       {started(2500), progress(1000), progress(1000), progress(500), kFinished},
+       2500},
+      {"/empty", {kFinished}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto body = download(c.path);
+    ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().message;
+    EXPECT_EQ(body->size(), c.size) << c.path;
+    EXPECT_EQ(json(reports_), json(c.reports)) << c.path;
+  }
+}
+
+TEST_F(DownloadTest, a_status_outside_2xx_fails_without_any_report) {
+  const auto body = download("/missing");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message, "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DownloadTest, request_carries_the_kept_headers_accept_and_user_agent) {
+  const auto defaults = download("/headers");
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
+  EXPECT_EQ(std::string(defaults->begin(), defaults->end()),
+            "application/octet-stream|" + updater_user_agent() + "|stable");
+
+  DownloadOptions options;
+  options.headers = HeaderList{{"accept", "application/x-tar"}};
+  const auto replaced = download("/headers", options);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(std::string(replaced->begin(), replaced->end()),
+            "application/x-tar|" + updater_user_agent() + "|");
+}
+
+TEST(download_content_length, unsigned_decimal_with_an_optional_plus) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"2500", 2500},
+      {"+2500", 2500},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parse_content_length(text), expected) << text;
+}
+
+TEST_F(DownloadTest, a_downloaded_release_verifies_and_installs) {
+  ScratchDir work;
+  MinisignKey key;
+  make_bundle(work / "Talvorin.app", "2.0.0");
+  const auto archive = gnu_tar(work.path(), "Talvorin.app");
+  const std::string signature = key.sign(work / "Talvorin.app.tar.gz", false);
+  server_.http().Get("/release.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(archive.begin(), archive.end()), "application/gzip");
+  });
+  make_bundle(work / "apps/Talvorin.app", "1.0.0");
+
+  Update update;
+  update.download_url = server_.url("/release.tar.gz");
+  update.signature = signature;
+  update.pubkey = key.pubkey_base64();
+  update.extract_path = work / "apps/Talvorin.app";
+  const auto body = download_update(update, {}, [](const json&) {});
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  auto elevation = platform_elevation();
+  const auto installed = install_update(update, *body, *elevation);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_EQ(read_text(work / "apps/Talvorin.app/Contents/Resources/version.txt"), "2.0.0");
+}
+
+}  // namespace
+}  // namespace talvorin::update
