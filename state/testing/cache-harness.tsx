@@ -25,12 +25,15 @@ export function useCacheHarness(): CacheHarness {
     vi.setSystemTime(T0);
     harness.service = installMockService();
     harness.client = createQueryClient();
+    // As the page's cache does, listen to the network and visibility from the start.
+    harness.client.mount();
     harness.sentAt = (method, path) => harness.service.sentAt(method, path).map((at) => at - T0);
   });
   afterEach(() => {
-    harness.client.clear();
     setNetwork(true);
     setPageVisible(true);
+    harness.client.unmount();
+    harness.client.clear();
     try {
       harness.service.verify();
     } finally {
