@@ -1,0 +1,182 @@
+#pragma once
+// A real stand-in service on a loopback port with a fresh data directory, and
+// a small client for talking to it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/devservice/core.hpp"
+#include "tools/devservice/server.hpp"
+
+namespace talvorin::devservice::testing {
+
+inline constexpr const char* kPassword = "talvorin-demo";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "devservice-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline CoreOptions quick_options(const std::filesystem::path& data_dir) {
+  CoreOptions options;
+  options.data_dir = data_dir;
+  options.sample_video = TALVORIN_DEVSERVICE_SAMPLE_VIDEO;
+  options.demo_password = kPassword;
+  options.generation.frame_delay_ms = 30;
+  options.generation.video_delay_ms = 30;
+  return options;
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  nlohmann::json body;
+  std::string raw;
+  httplib::Headers headers;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline Reply to_reply(const httplib::Result& result) {
+  Reply reply;
+  if (!result) return reply;
+  reply.status = result->status;
+  reply.raw = result->body;
+  reply.headers = result->headers;
+  reply.body = nlohmann::json::parse(result->body, nullptr, false);
+  return reply;
+}
+
+class Api {
+ public:
+  explicit Api(int port) : client_("127.0.0.1", port) {}
+
+  Reply get(const std::string& path, const std::string& token = {}, httplib::Headers headers = {}) {
+    add_token(headers, token);
+    return to_reply(client_.Get(path.c_str(), headers));
+  }
+  Reply post(const std::string& path, const std::string& token,
+             const nlohmann::json& body = nullptr) {
+    httplib::Headers headers;
+    add_token(headers, token);
+    if (body.is_null()) return to_reply(client_.Post(path.c_str(), headers, "", 0, ""));
+    return to_reply(client_.Post(path.c_str(), headers, body.dump(), "application/json"));
+  }
+  Reply patch(const std::string& path, const std::string& token, const nlohmann::json& body) {
+    httplib::Headers headers;
+    add_token(headers, token);
+    return to_reply(client_.Patch(path.c_str(), headers, body.dump(), "application/json"));
+  }
+  Reply upload(const std::string& token, const std::string& bytes,
+               const std::string& content_type = "image/png", const std::string& field = "file") {
+    httplib::Headers headers;
+    add_token(headers, token);
+    httplib::MultipartFormDataItems items{{field, bytes, "product.png", content_type}};
+    return to_reply(client_.Post("/api/upload/image", headers, items));
+  }
+  Reply options(const std::string& path, httplib::Headers headers) {
+    return to_reply(client_.Options(path.c_str(), headers));
+  }
+
+  std::string login(const std::string& account = "demo") {
+    const Reply reply =
+        post("/api/auth/login", "", {{"account", account}, {"password", kPassword}});
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    return reply.body.value("token", "");
+  }
+
+  httplib::Client& client() { return client_; }
+
+ private:
+  static void add_token(httplib::Headers& headers, const std::string& token) {
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  }
+  httplib::Client client_;
+};
+
+// The smallest PNG header followed by padding up to `size` bytes; the service
+// checks the signature, not the pixels.
+inline std::string png_bytes(std::size_t size = 64) {
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(std::max<std::size_t>(size, 8), '\0');
+  return bytes;
+}
+
+class TestService {
+ public:
+  explicit TestService(const std::filesystem::path& data_dir) {
+    auto core = Core::open(quick_options(data_dir));
+    if (!core) throw std::runtime_error(core.error().message);
+    core_ = std::move(*core);
+    server_ = std::make_unique<Server>(*core_, ServerOptions{});
+    auto port = server_->start();
+    if (!port) throw std::runtime_error(port.error().message);
+    port_ = *port;
+  }
+  ~TestService() { server_->stop(); }
+
+  int port() const { return port_; }
+  Api api() const { return Api(port_); }
+
+  // Control calls, as a test process would send them.
+  Reply control(const std::string& path, const nlohmann::json& body) {
+    return api().post("/_control/" + path, "", body);
+  }
+
+ private:
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// Uploads an image and drafts a brief; answers the task id.
+inline std::string new_task(Api& api, const std::string& token, const std::string& market = "cn") {
+  const Reply upload = api.upload(token, png_bytes());
+  EXPECT_EQ(upload.status, 200) << upload.raw;
+  const Reply brief = api.post("/api/generate/brief", token,
+                               {{"product_image_url", upload.body.value("key", "")},
+                                {"value_prop", "眼下卡粉的人, 真的可以试试"},
+                                {"duration", 15},
+                                {"market", market}});
+  EXPECT_EQ(brief.status, 200) << brief.raw;
+  return brief.body.value("task_id", "");
+}
+
+// Polls the task until it leaves `running_status`; answers the last record.
+inline nlohmann::json wait_while(Api& api, const std::string& token, const std::string& task_id,
+                                 const std::string& running_status) {
+  Reply reply;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    reply = api.get("/api/tasks/" + task_id, token);
+    if (reply.status != 200 || reply.body.value("status", "") != running_status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reply.body;
+}
+
+inline double balance(Api& api, const std::string& token) {
+  return api.get("/api/me", token).body.value("aiPoints", -1.0);
+}
+
+}  // namespace talvorin::devservice::testing
