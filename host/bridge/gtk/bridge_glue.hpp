@@ -1,0 +1,43 @@
+#pragma once
+// The bridge's meeting points with GTK, WebKit, GIO and libsecret.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/bridge/bridge_host.hpp"
+#include "host/bridge/command_group.hpp"
+#include "host/bridge/credentials.hpp"
+#include "host/bridge/shell_group.hpp"
+#include "host/bridge/small_groups.hpp"
+
+namespace talvorin::bridge::gtk {
+
+// Installs the bridge script and the reply handler into the view's user
+// content manager; call it before the page loads. Calls are accepted only from
+// the top frame's page at page_origin ("talvorin://localhost") and are checked
+// against the host's permission table as coming from window_label. After the
+// token changes the script is replaced, so a reload sees the current token.
+void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
+                   std::string window_label = "main");
+
+// Runs task on the main loop (at once when called on the main thread).
+void post_to_main(std::function<void()> task);
+
+// Group factories, registered in the order clipboard, shell, updater,
+// process, then credentials and resources.
+std::unique_ptr<CommandGroup> make_clipboard_group();
+std::unique_ptr<CommandGroup> make_shell_group();
+std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host);
+// Reads the credential item now (start-up) and keeps the host's cache.
+std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host);
+std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources);
+
+// The seams behind the groups.
+std::unique_ptr<UrlOpener> make_gio_url_opener();
+std::unique_ptr<Clipboard> make_gtk_clipboard();
+std::unique_ptr<SecretStore> make_secret_service_store();
+
+}  // namespace talvorin::bridge::gtk

@@ -1,0 +1,127 @@
+// The desktop behind the bridge's seams: GIO's default handlers, the GTK
+// clipboard and the Secret Service.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsecret/secret.h>
+
+#include "host/bridge/gtk/bridge_glue.hpp"
+
+namespace talvorin::bridge::gtk {
+namespace {
+
+using Done = std::function<void(Result<void>)>;
+
+class GioUrlOpener final : public UrlOpener {
+ public:
+  // Asynchronous, so the main thread never waits for the desktop; the handler
+  // runs detached and is not watched.
+  void open(const std::string& url, Done done) override {
+    GAppLaunchContext* context = nullptr;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    }
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), context, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            (*done)({});
+          } else {
+            std::string message = error ? error->message : "the handler could not be started";
+            g_clear_error(&error);
+            (*done)(fail(std::move(message)));
+          }
+        },
+        new Done(std::move(done)));
+    if (context) g_object_unref(context);
+  }
+};
+
+class DesktopClipboard final : public Clipboard {
+ public:
+  using Text = std::function<void(std::optional<std::string>)>;
+
+  void read_text(Text done) override {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](::GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Text> done(static_cast<Text*>(data));
+          (*done)(text ? std::optional<std::string>(text) : std::nullopt);
+        },
+        new Text(std::move(done)));
+  }
+
+  Result<void> write_text(const std::string& text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                           static_cast<gint>(text.size()));
+    return {};
+  }
+};
+
+const SecretSchema* token_schema() {
+  static const SecretSchema schema = {
+      "com.talvorin.desktop.Token",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &schema;
+}
+
+Error take_error(GError* error, const char* fallback) {
+  Error out{error ? error->message : fallback};
+  g_clear_error(&error);
+  return out;
+}
+
+// Blocking calls: made at start-up and on the workers only.
+class SecretServiceStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> load() override {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
+                                                kCredentialItem, nullptr);
+    if (error) return take_error(error, "");
+    if (!secret) return std::optional<std::string>();
+    std::string token(secret);
+    secret_password_free(secret);
+    return std::optional<std::string>(std::move(token));
+  }
+
+  Result<void> save(const std::string& token) override {
+    GError* error = nullptr;
+    if (!secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kCredentialItem,
+                                    token.c_str(), nullptr, &error, "service", kCredentialItem,
+                                    nullptr)) {
+      return take_error(error, "the credential store refused the item");
+    }
+    return {};
+  }
+
+  Result<void> remove() override {
+    GError* error = nullptr;
+    // FALSE without an error means there was no item: nothing to delete.
+    secret_password_clear_sync(token_schema(), nullptr, &error, "service", kCredentialItem,
+                               nullptr);
+    if (error) return take_error(error, "");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<UrlOpener> make_gio_url_opener() { return std::make_unique<GioUrlOpener>(); }
+std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<DesktopClipboard>(); }
+std::unique_ptr<SecretStore> make_secret_service_store() {
+  return std::make_unique<SecretServiceStore>();
+}
+
+}  // namespace talvorin::bridge::gtk

@@ -1,0 +1,338 @@
+// The bridge in a real web view: a page served over the talvorin scheme calls
+// host commands through the injected script, and the credential commands
+// reach a real gnome-keyring in a private D-Bus session.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/bridge/bridge_host.hpp"
+#include "host/bridge/gtk/bridge_glue.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talvorin::bridge {
+namespace {
+
+constexpr const char* kRootVariable = "TALVORIN_BRIDGE_TEST_ROOT";
+const std::string kToken = "tok \"q\" \xe6\xb3\x8a </script> \xe2\x80\xa8";
+
+fs::path root() { return std::getenv(kRootVariable); }
+
+// Commands that exist only for this test, answering on the workers.
+class TestGroup final : public CommandGroup {
+ public:
+  TestGroup(WorkerPool& workers, std::atomic<int>& runs) : workers_(workers), runs_(runs) {}
+  std::string_view name() const override { return "test"; }
+  bool handles(std::string_view command) const override {
+    return command == "echo" || command == "delayed" || command == "progress" ||
+           command == "secret";
+  }
+  void invoke(Call call) override {
+    ++runs_;
+    auto reply = call.reply;
+    if (call.command == "echo" || call.command == "secret") {
+      workers_.post([reply, args = call.args] { reply->resolve(args.value("value", Json())); });
+    } else if (call.command == "delayed") {
+      workers_.post([reply, args = call.args] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+        reply->resolve(args.value("n", -1));
+      });
+    } else {
+      auto channel = call.open_channel(call.args.value("onEvent", Json()));
+      if (!channel) {
+        reply->reject(channel.error().message);
+        return;
+      }
+      workers_.post([reply, sender = channel.value(), count = call.args.value("count", 0)] {
+        for (int i = 0; i < count; ++i) sender->send(Json{{"n", i}});
+        sender->end();
+        reply->resolve("done");
+      });
+    }
+  }
+
+ private:
+  WorkerPool& workers_;
+  std::atomic<int>& runs_;
+};
+
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+const report = (r) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(r));
+const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+const post = (message) => window.webkit.messageHandlers.talvorin.postMessage(JSON.stringify(message));
+async function main() {
+  const B = window.__TALVORIN__;
+  const phase = new URLSearchParams(location.search).get('phase');
+  const r = { phase, global: typeof B };
+  if (!B) {
+    r.direct = JSON.parse(await post({ key: @KEY@, command: 'plugin:test|echo', args: { value: 1 } }));
+    return report(r);
+  }
+  r.credentials = { token: B.credentials.token, storeAvailable: B.credentials.storeAvailable };
+  r.frozen = Object.isFrozen(B);
+  if (phase === 'main') {
+    r.echo = await settle(B.invoke('plugin:test|echo', { value: 'h\u00e9llo \u6cca' }));
+    r.many = await Promise.all([0, 1, 2, 3].map((n) => B.invoke('plugin:test|delayed', { n, ms: (3 - n) * 80 })));
+    r.acl = await settle(B.invoke('plugin:test|secret', { value: 'leak' }));
+    r.builtin = await settle(B.invoke('plugin:window|close', {}));
+    r.notFound = await settle(B.invoke('plugin:updater|check', {}));
+    r.wrongKey = JSON.parse(await post({ key: 'not-the-key', command: 'plugin:test|echo', args: { value: 1 } }));
+    r.noKey = JSON.parse(await post({ command: 'plugin:test|echo', args: { value: 1 } }));
+    const seen = [];
+    let end = null;
+    let ended;
+    const done = new Promise((resolve) => { ended = resolve; });
+    const id = B.registerChannel((p) => {
+      if (p.end) { end = p.index; ended(); } else { seen.push([p.index, p.message.n]); }
+    });
+    r.progress = await settle(B.invoke('plugin:test|progress', { count: 40, onEvent: { __talvorinChannel: id } }));
+    await Promise.race([done, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    r.channel = { seen, end };
+    r.badChannel = await settle(B.invoke('plugin:test|progress', { count: 1, onEvent: 'nope' }));
+    r.openOk = await settle(B.invoke('plugin:shell|open', { path: 'https://example.com/a?b=1' }));
+    r.openRefused = await settle(B.invoke('plugin:shell|open', { path: 'ftp://example.com/' }));
+    r.openBroken = await settle(B.invoke('plugin:shell|open', { path: 'tel:12345' }));
+    r.clipWrite = await settle(B.invoke('plugin:clipboard-manager|write_text', { text: '\u6cca\u821f\u72f8 clip' }));
+    r.clipRead = await settle(B.invoke('plugin:clipboard-manager|read_text', {}));
+    r.set = await settle(B.invoke('plugin:credentials|set', { token: 'tok "q" \u6cca <\/script> \u2028' }));
+    r.get = await settle(B.invoke('plugin:credentials|get', {}));
+  } else if (phase === 'delete') {
+    r.remove = await settle(B.invoke('plugin:credentials|delete', {}));
+    r.get = await settle(B.invoke('plugin:credentials|get', {}));
+  }
+  report(r);
+}
+main().catch((e) => report({ failure: String((e && e.stack) || e) }));
+</script></body></html>
+)HTML";
+
+class BridgeWebView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new BridgeHost([] {}, permissions());
+    host_->register_group(gtk::make_clipboard_group());
+    host_->register_group(gtk::make_shell_group());
+    host_->register_group(gtk::make_credentials_group(*host_));
+    host_->register_group(std::make_unique<TestGroup>(host_->workers(), test_runs_));
+
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "talvorin", serve,
+                                           nullptr, nullptr);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_register_script_message_handler(manager, "report");
+    g_signal_connect(manager, "script-message-received::report", G_CALLBACK(on_report), nullptr);
+    gtk::attach_bridge(view_, *host_, "talvorin://localhost");
+    gtk_widget_show_all(window_);
+  }
+
+  static void TearDownTestSuite() {
+    gtk_widget_destroy(window_);
+    delete host_;
+  }
+
+  static PermissionTable permissions() {
+    const auto& granted = granted_commands();
+    Grant grant{"main", {"talvorin://localhost"}, {granted.begin(), granted.end()}};
+    grant.commands.insert({"plugin:test|echo", "plugin:test|delayed", "plugin:test|progress"});
+    return PermissionTable({grant});
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string page(kPage);
+    const std::string key = uri.starts_with("talvorin://elsewhere/") ? host_->key() : "";
+    page.replace(page.find("@KEY@"), 5, "'" + key + "'");
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(g_strdup(page.c_str()), page.size(), g_free);
+    webkit_uri_scheme_request_finish(request, stream, page.size(), "text/html");
+    g_object_unref(stream);
+  }
+
+  static void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    report_ = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+
+  // Loads the page and runs the main loop until it reports.
+  static Json run_page(const std::string& uri) {
+    report_.reset();
+    webkit_web_view_load_uri(view_, uri.c_str());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!report_ && std::chrono::steady_clock::now() < limit)
+      g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE(report_.has_value()) << "the page did not report";
+    return report_.value_or(Json());
+  }
+
+  static void spin_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static inline BridgeHost* host_ = nullptr;
+  static inline GtkWidget* window_ = nullptr;
+  static inline WebKitWebView* view_ = nullptr;
+  static inline std::optional<Json> report_;
+  static inline std::atomic<int> test_runs_ = 0;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(BridgeWebView, calls_cross_the_bridge_under_the_permission_table) {
+  const Json r = run_page("talvorin://localhost/index.html?phase=main");
+  ASSERT_FALSE(r.contains("failure")) << r["failure"];
+  EXPECT_EQ(r["global"], "object");
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["credentials"], (Json{{"token", nullptr}, {"storeAvailable", true}}))
+      << "the keyring answers and holds no item yet";
+
+  EXPECT_EQ(r["echo"], (Json{{"value", "h\xc3\xa9llo \xe6\xb3\x8a"}}));
+  EXPECT_EQ(r["many"], Json::array({0, 1, 2, 3})) << "each answer meets its own call";
+  EXPECT_EQ(r["acl"], (Json{{"error", "Command plugin:test|secret not allowed by ACL"}}));
+  EXPECT_EQ(r["builtin"], (Json{{"error", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(r["notFound"], (Json{{"error", "Command plugin:updater|check not found"}}));
+  EXPECT_EQ(
+      r["wrongKey"],
+      (Json{{"ok", false}, {"error", "Command plugin:test|echo refused: invalid bridge key"}}));
+  EXPECT_EQ(r["noKey"], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
+
+  EXPECT_EQ(r["progress"], (Json{{"value", "done"}}));
+  ASSERT_EQ(r["channel"]["seen"].size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(r["channel"]["seen"][i], Json::array({i, i}));
+  EXPECT_EQ(r["channel"]["end"], 40);
+  EXPECT_EQ(r["badChannel"],
+            (Json{{"error", "invalid channel argument: expected {\"__talvorinChannel\": id}"}}));
+
+  EXPECT_EQ(r["openOk"], (Json{{"value", nullptr}}));
+  EXPECT_EQ(r["openRefused"]["error"],
+            "Scoped command argument at position 0 was found, but failed regex validation "
+            "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
+  ASSERT_TRUE(r["openBroken"].contains("error")) << r["openBroken"];
+  EXPECT_TRUE(r["openBroken"]["error"].get<std::string>().starts_with("Scoped shell IO error: "))
+      << r["openBroken"];
+  spin_until([] { return fs::exists(root() / "opened.txt"); });
+  EXPECT_EQ(read_file(root() / "opened.txt"), "https://example.com/a?b=1\n")
+      << "the desktop's default handler received the URL";
+
+  EXPECT_EQ(r["clipWrite"], (Json{{"value", nullptr}}));
+  EXPECT_EQ(r["clipRead"], (Json{{"value", "\xe6\xb3\x8a\xe8\x88\x9f\xe7\x8b\xb8 clip"}}));
+
+  EXPECT_EQ(r["set"], (Json{{"value", {{"storeAvailable", true}}}}));
+  EXPECT_EQ(r["get"], (Json{{"value", {{"token", kToken}, {"storeAvailable", true}}}}));
+  EXPECT_EQ(gtk::make_secret_service_store()->load().value(), kToken)
+      << "the token is in the keyring";
+}
+
+TEST_F(BridgeWebView, a_reload_sees_the_current_token) {
+  Json r = run_page("talvorin://localhost/index.html?phase=reload");
+  EXPECT_EQ(r["credentials"], (Json{{"token", kToken}, {"storeAvailable", true}}));
+
+  r = run_page("talvorin://localhost/index.html?phase=delete");
+  EXPECT_EQ(r["remove"], (Json{{"value", {{"storeAvailable", true}}}}));
+  EXPECT_EQ(r["get"], (Json{{"value", {{"token", nullptr}, {"storeAvailable", true}}}}));
+  EXPECT_EQ(gtk::make_secret_service_store()->load().value(), std::nullopt);
+
+  r = run_page("talvorin://localhost/index.html?phase=reload");
+  EXPECT_EQ(r["credentials"], (Json{{"token", nullptr}, {"storeAvailable", true}}));
+}
+
+TEST_F(BridgeWebView, another_origin_gets_no_bridge_and_is_refused_even_with_the_key) {
+  const int runs = test_runs_;
+  const Json r = run_page("talvorin://elsewhere/index.html?phase=foreign");
+  EXPECT_EQ(r["global"], "undefined");
+  EXPECT_EQ(r["direct"],
+            (Json{{"ok", false}, {"error", "Command plugin:test|echo not allowed by ACL"}}));
+  EXPECT_EQ(test_runs_, runs) << "a refused call runs nothing";
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+// Re-runs this program inside a private D-Bus session with its own keyring,
+// home and desktop handlers, so nothing of the machine's session is touched.
+int run_in_private_session(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "bridge-webview-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  for (const char* sub : {"home", "run", "cache"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  write_file(dir / "bin/fake-browser",
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + (dir / "opened.tmp").string() + "\"\nmv \"" +
+                 (dir / "opened.tmp").string() + "\" \"" + (dir / "opened.txt").string() + "\"\n",
+             fs::perms::owner_all);
+  write_file(dir / "data/applications/fake-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" +
+                 (dir / "bin/fake-browser").string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+             fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+             "x-scheme-handler/http=fake-browser.desktop\n",
+             fs::perms::owner_read | fs::perms::owner_write);
+  setenv(kRootVariable, dir.c_str(), 1);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  std::vector<std::string> args = {"dbus-run-session",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "printf 'test-only' | gnome-keyring-daemon --unlock "
+                                   "--components=secrets --daemonize >/dev/null "
+                                   "&& exec \"$0\" \"$@\"",
+                                   "/proc/self/exe"};
+  args.back() = fs::read_symlink("/proc/self/exe").string();
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> exec_argv;
+  for (auto& arg : args) exec_argv.push_back(arg.data());
+  exec_argv.push_back(nullptr);
+  execvp(exec_argv[0], exec_argv.data());
+  std::perror("dbus-run-session");
+  return 1;
+}
+
+}  // namespace
+}  // namespace talvorin::bridge
+
+int main(int argc, char** argv) {
+  if (!std::getenv(talvorin::bridge::kRootVariable)) {
+    return talvorin::bridge::run_in_private_session(argc, argv);
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  fs::remove_all(talvorin::bridge::root(), ignored);
+  return status;
+}
