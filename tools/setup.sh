@@ -12,7 +12,7 @@ packages=(
   libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools minisign ffmpeg openssl python3
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
-  chromium policykit-1 procps hyperfine xdotool x11-utils
+  chromium policykit-1 procps hyperfine xdotool x11-utils fonts-noto-color-emoji
 )
 # Node.js comes with the machine image; Debian's own is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)
