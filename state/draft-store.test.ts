@@ -26,7 +26,7 @@ describe('draft store', () => {
     expect(fields()).toEqual(initial);
   });
 
-  it.each<[string, () => void, Partial<typeof initial> & Record<string, unknown>]>([
+  it.each<[string, () => void, Record<string, unknown>]>([
     ['setProductImage sets the three image fields together', () => useDraftStore.getState().setProductImage('k1', 'data:image/png;base64,AA', 'a.png'), { productImageUrl: 'k1', productImagePreview: 'data:image/png;base64,AA', productImageName: 'a.png' }],
     ['setValueProp keeps spaces as typed', () => useDraftStore.getState().setValueProp('  卖点  '), { valueProp: '  卖点  ' }],
     ['setMarket', () => useDraftStore.getState().setMarket('overseas'), { market: 'overseas' }],

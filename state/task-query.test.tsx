@@ -1,3 +1,4 @@
+import type { MockReply } from '../service/testing/mock-service';
 import type { TaskId, TaskRecord } from '../service/task';
 import { refreshTask, setCachedTaskStatus, taskQueryKey, useTaskQuery } from './task-query';
 import { advance, renderWithClient, setNetwork, setPageVisible, useCacheHarness } from './testing/cache-harness';
@@ -7,14 +8,17 @@ const PATH = '/api/tasks/t1';
 
 const task = (status: string, extra: Partial<TaskRecord> = {}): TaskRecord => ({ status, ...extra });
 
-/** Announces answers to successive fetches of the task. */
-function answers(...records: (TaskRecord | { status: number; delay?: number } | { record: TaskRecord; delay: number })[]) {
-  for (const answer of records) {
-    if ('record' in answer) h.service.expect('GET', PATH, { json: answer.record, delay: answer.delay });
-    else if (typeof answer.status === 'number') h.service.expect('GET', PATH, { status: answer.status, json: { message: 'busy' }, delay: answer.delay });
-    else h.service.expect('GET', PATH, { json: answer });
+type Answer = TaskRecord | MockReply;
+
+/** Announces answers to successive fetches of the task: a record, or a reply as it stands. */
+function answers(...replies: Answer[]) {
+  for (const reply of replies) {
+    h.service.expect('GET', PATH, 'json' in reply || 'status' in reply && typeof reply.status === 'number' ? (reply as MockReply) : { json: reply });
   }
 }
+
+const slow = (record: TaskRecord, delay: number): MockReply => ({ json: record, delay });
+const failure = (status: number): MockReply => ({ status, json: { message: 'busy' } });
 
 /** Renders the query for a task and keeps every status each render saw. */
 function observe(taskId: TaskId | null = 't1') {
@@ -41,9 +45,9 @@ describe('without a task identifier', () => {
 describe('polling', () => {
   it('fetches 3 s after each answer while the task runs', async () => {
     answers(
-      { record: task('frame_generating'), delay: 500 },
-      { record: task('frame_generating'), delay: 500 },
-      { record: task('frame_generating'), delay: 500 },
+      slow(task('frame_generating'), 500),
+      slow(task('frame_generating'), 500),
+      slow(task('frame_generating'), 500),
     );
     observe();
     await advance(7_000);
@@ -74,7 +78,7 @@ describe('polling', () => {
   });
 
   it('keeps polling after the first fetch and its repeat failed', async () => {
-    answers({ status: 502 }, { status: 502 }, task('frame_generating'), task('frame_done', { firstFrameUrl: 'f.png' }));
+    answers(failure(502), failure(502), task('frame_generating'), task('frame_done', { firstFrameUrl: 'f.png' }));
     const view = observe();
     await advance(2_000);
     // The repeat came after 1 s and failed too: the entry shows the error, without data.
@@ -88,7 +92,7 @@ describe('polling', () => {
   });
 
   it('keeps the record held when a poll fails twice, and goes on from it', async () => {
-    answers(task('frame_generating'), { status: 500 }, { status: 500 }, task('frame_generating'));
+    answers(task('frame_generating'), failure(500), failure(500), task('frame_generating'));
     const view = observe();
     await advance(5_000);
     expect(view.result.current.error).toMatchObject({ status: 500 });
@@ -113,7 +117,7 @@ describe('polling', () => {
   });
 
   it('never sends a second request while one runs', async () => {
-    answers({ record: task('frame_generating'), delay: 5_000 }, task('frame_generating'));
+    answers(slow(task('frame_generating'), 5_000), task('frame_generating'));
     const view = observe();
     await advance(3_000);
     expect(view.result.current.isFetching).toBe(true);
@@ -173,7 +177,7 @@ describe('setCachedTaskStatus', () => {
   });
 
   it('changes nothing while no record was received, and the refresh that follows still fetches', async () => {
-    answers({ record: task('brief_done'), delay: 2_000 });
+    answers(slow(task('brief_done'), 2_000));
     observe();
     await advance(500);
     setCachedTaskStatus('t1', 'frame_generating', h.client);
@@ -189,8 +193,8 @@ describe('refreshTask', () => {
   it('supersedes a running fetch when a record is held: its answer is dropped', async () => {
     answers(
       task('frame_generating'),
-      { record: task('frame_done', { firstFrameUrl: 'stale.png' }), delay: 2_000 },
-      { record: task('video_generating'), delay: 500 },
+      slow(task('frame_done', { firstFrameUrl: 'stale.png' }), 2_000),
+      slow(task('video_generating'), 500),
       task('video_generating'),
     );
     const view = observe();
@@ -203,7 +207,7 @@ describe('refreshTask', () => {
   });
 
   it('keeps a running first fetch when no record is held: no second request', async () => {
-    answers({ record: task('frame_generating'), delay: 2_000 });
+    answers(slow(task('frame_generating'), 2_000));
     const view = observe();
     await advance(1_000);
     void refreshTask('t1', h.client);
@@ -268,5 +272,20 @@ describe('the network', () => {
     expect(h.sentAt('GET', PATH)).toEqual([0, 11_000]);
     h.service.expect('GET', PATH, { json: task('frame_done', { firstFrameUrl: 'f' }) });
     await advance(3_000);
+  });
+});
+
+describe('structural sharing', () => {
+  it('keeps an unchanged brief the same object across fetches, so its view is not told of a change', async () => {
+    const brief = { recommended_hook: 'h', kling_params: { voice_id: 'uk_man2' } };
+    answers(task('frame_generating', { brief }), task('frame_generating', { brief: { ...brief } }), task('frame_done', { brief: { ...brief, recommended_hook: 'new' }, firstFrameUrl: 'f' }));
+    const briefs: unknown[] = [];
+    renderWithClient(h.client, () => {
+      const { data } = useTaskQuery('t1');
+      if (data && briefs.at(-1) !== data.brief) briefs.push(data.brief);
+    });
+    await advance(6_100);
+    expect(h.sentAt('GET', PATH)).toEqual([0, 3_000, 6_000]);
+    expect(briefs).toEqual([brief, { ...brief, recommended_hook: 'new' }]);
   });
 });
