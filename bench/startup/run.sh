@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Start-up benchmark: time to the interface's first paint and resident memory
+# once loaded, for talvorin and for a bare WebKitGTK window showing the same
+# interface files, measured alternately in one run and compared as ratios.
+#
+# Usage: bench/startup/run.sh [BUILD_DIR]
+#   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it must hold
+#   host/talvorin, ui/dist/ and bench/startup/ already built.
+#   STARTUP_RUNS   measured runs of each program (default 5)
+#   STARTUP_SETTLE_MS  wait after the first paint before reading memory (3000)
+# Without a display it starts its own X server. Prints one line per run, then
+# a table of medians; exits non-zero only when a program could not be measured.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
+build=$(cd "$build" && pwd)
+runs=${STARTUP_RUNS:-5}
+settle_ms=${STARTUP_SETTLE_MS:-3000}
+
+talvorin=$build/host/talvorin
+reference=$build/bench/startup/talvorin-bench-bare-window
+probe=$build/bench/startup/talvorin-bench-startup-probe
+dist=$build/ui/dist
+for file in "$talvorin" "$reference" "$probe" "$dist/index.html"; do
+  if [[ ! -e $file ]]; then
+    echo "missing $file: build the talvorin, talvorin-bench-bare-window and" \
+      "talvorin-bench-startup-probe targets in $build first" >&2
+    exit 2
+  fi
+done
+
+if [[ -z ${DISPLAY:-} ]]; then
+  # A black root (-br) so nothing patterned shows through before a window's
+  # first drawing.
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -br" "$0" "$build"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-startup.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# One run: a fresh home, data and cache directory and a session bus of its
+# own, so no run inherits another's state or helper services. The probe
+# stops the program's whole process group; dbus-run-session stops its bus.
+measure() {
+  local name=$1 index=$2
+  shift 2
+  local home=$work/$name-$index
+  mkdir -p "$home/data" "$home/cache" "$home/config"
+  # Services the bus starts write to the same output, so the probe's line is
+  # picked out of it.
+  local line
+  if ! env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_CONFIG_HOME="$home/config" \
+    dbus-run-session -- "$probe" --settle-ms "$settle_ms" -- "$@" >"$home/out" 2>&1 ||
+    ! line=$(grep -m1 '^first_paint_ms=' "$home/out"); then
+    echo "$name run $index failed:" >&2
+    tail -n 20 "$home/out" >&2
+    return 1
+  fi
+  rm -rf "$home"
+  [[ $index == warm-up ]] && return 0
+  echo "$name $line" >>"$work/results"
+  echo "$name run $index: $line" | cut -d' ' -f1-9
+}
+
+echo "start-up: $talvorin against $reference $dist"
+echo "          $runs runs each, alternating, after one warm-up of each; settle ${settle_ms} ms"
+measure talvorin warm-up "$talvorin"
+measure reference warm-up "$reference" "$dist"
+for ((i = 1; i <= runs; i++)); do
+  # The order alternates too, so neither program always follows the other.
+  if ((i % 2)); then
+    measure talvorin "$i" "$talvorin"
+    measure reference "$i" "$reference" "$dist"
+  else
+    measure reference "$i" "$reference" "$dist"
+    measure talvorin "$i" "$talvorin"
+  fi
+done
+
+awk '
+  function field(name,   i, kv) {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+    return ""
+  }
+  function median(list,   n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  {
+    for (k = 1; k <= nkeys; k++) values[$1, keys[k]] = values[$1, keys[k]] " " field(keys[k])
+  }
+  BEGIN {
+    nkeys = split("first_paint_ms window_ms rss_kib pss_kib host_rss_kib host_pss_kib", keys, " ")
+  }
+  function row(label, key, scale, target,   t, r, ratio, verdict) {
+    t = median(values["talvorin", key]) / scale
+    r = median(values["reference", key]) / scale
+    ratio = r > 0 ? t / r : 0
+    verdict = target == "" ? "" : (ratio <= target + 0 ? "met" : "NOT met")
+    printf "%-32s %10.1f %10.1f %7.2f   %-7s %s\n", label, t, r, ratio,
+      target == "" ? "" : "<= " target, verdict
+  }
+  END {
+    printf "\n%-32s %10s %10s %7s   %s\n", "median", "talvorin", "reference", "ratio", "target"
+    row("first paint (ms)", "first_paint_ms", 1, "1.10")
+    row("resident memory, RSS (MiB)", "rss_kib", 1024, "1.10")
+    row("proportional memory, PSS (MiB)", "pss_kib", 1024, "")
+    row("  main process RSS (MiB)", "host_rss_kib", 1024, "")
+    row("  main process PSS (MiB)", "host_pss_kib", 1024, "")
+    row("  window mapped (ms)", "window_ms", 1, "")
+  }
+' "$work/results"
