@@ -6,10 +6,12 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "tools/devservice/core.hpp"
 #include "tools/devservice/server.hpp"
