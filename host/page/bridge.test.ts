@@ -1,0 +1,167 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import {
+  BRIDGE_UNAVAILABLE,
+  type ChannelPayload,
+  type TalvorinHost,
+  type UpdateProgress,
+  checkForUpdate,
+  credentials,
+  downloadAndInstall,
+  invoke,
+  openExternal,
+  resetCredentialsForTests,
+  restartApp,
+} from './bridge';
+
+type Handler = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+
+// A stand-in with the documented shape of window.__TALVORIN__.
+function installHost(handler: Handler, handed = { token: null as string | null, storeAvailable: true }) {
+  const receivers = new Map<number, (payload: ChannelPayload) => void>();
+  let next = 1;
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const host: TalvorinHost = {
+    version: 1,
+    invoke: (command, args) => {
+      calls.push({ command, args });
+      return handler(command, args);
+    },
+    registerChannel: (receive) => {
+      receivers.set(next, receive);
+      return next++;
+    },
+    unregisterChannel: (id) => {
+      receivers.delete(id);
+    },
+    credentials: handed,
+  };
+  window.__TALVORIN__ = host;
+  return { calls, receivers };
+}
+
+beforeEach(() => {
+  resetCredentialsForTests();
+});
+
+afterEach(() => {
+  delete window.__TALVORIN__;
+});
+
+describe('without the host bridge', () => {
+  it.each([
+    ['invoke', () => invoke('plugin:shell|open', { path: 'https://example.com' })],
+    ['openExternal', () => openExternal('https://example.com')],
+    ['checkForUpdate', () => checkForUpdate()],
+    ['downloadAndInstall', () => downloadAndInstall(1, () => {})],
+    ['restartApp', () => restartApp()],
+  ])('%s fails with a clear text', async (_name, call) => {
+    await expect(call()).rejects.toBe(BRIDGE_UNAVAILABLE);
+  });
+
+  it('credentials live in memory and report the store unavailable', async () => {
+    expect(credentials.readToken()).toBeNull();
+    expect(credentials.storeAvailable()).toBe(false);
+    await credentials.saveToken('t1');
+    expect(credentials.readToken()).toBe('t1');
+    await credentials.deleteToken();
+    expect(credentials.readToken()).toBeNull();
+  });
+});
+
+describe('host commands', () => {
+  it('sends the documented identifiers and arguments', async () => {
+    const { calls } = installHost(async () => null);
+    await openExternal('https://example.com/v.mp4');
+    await restartApp();
+    expect(calls).toEqual([
+      { command: 'plugin:shell|open', args: { path: 'https://example.com/v.mp4' } },
+      { command: 'plugin:process|restart', args: {} },
+    ]);
+  });
+
+  it('passes failure texts through as strings', async () => {
+    installHost(async (command) => {
+      throw `Command ${command} not allowed by ACL`;
+    });
+    await expect(openExternal('ftp://x')).rejects.toBe('Command plugin:shell|open not allowed by ACL');
+    installHost(async () => {
+      throw new Error('bridge broke');
+    });
+    await expect(invoke('plugin:updater|check')).rejects.toBe('bridge broke');
+  });
+
+  it.each([
+    { label: 'no update', answer: null, expected: null },
+    {
+      label: 'an update',
+      answer: { rid: 3, currentVersion: '0.1.6', version: '0.1.7', date: null, body: 'notes', rawJson: { a: 1 } },
+      expected: {
+        available: true,
+        rid: 3,
+        currentVersion: '0.1.6',
+        version: '0.1.7',
+        date: null,
+        body: 'notes',
+        rawJson: { a: 1 },
+      },
+    },
+  ])('checkForUpdate answers $label', async ({ answer, expected }) => {
+    const { calls } = installHost(async () => answer);
+    await expect(checkForUpdate()).resolves.toEqual(expected);
+    expect(calls).toEqual([{ command: 'plugin:updater|check', args: {} }]);
+  });
+
+  it('downloadAndInstall hands progress over in order through a channel', async () => {
+    const seen: UpdateProgress[] = [];
+    const { calls, receivers } = installHost(async (_command, args) => {
+      const id = (args.onEvent as { __talvorinChannel: number }).__talvorinChannel;
+      const receive = receivers.get(id);
+      receive?.({ index: 3, end: true });
+      receive?.({ index: 1, message: { event: 'Progress', data: { chunkLength: 5 } } });
+      receive?.({ index: 2, message: { event: 'Finished' } });
+      receive?.({ index: 0, message: { event: 'Started', data: { contentLength: 5 } } });
+      return null;
+    });
+    await downloadAndInstall(4, (progress) => seen.push(progress));
+    expect(calls[0]).toEqual({ command: 'plugin:updater|download_and_install', args: { onEvent: { __talvorinChannel: 1 }, rid: 4 } });
+    expect(seen.map((p) => p.event)).toEqual(['Started', 'Progress', 'Finished']);
+    expect(receivers.size).toBe(0);
+  });
+});
+
+describe('credentials', () => {
+  it('reads the token handed over with the page synchronously', () => {
+    installHost(async () => null, { token: 'handed', storeAvailable: true });
+    expect(credentials.readToken()).toBe('handed');
+    expect(credentials.storeAvailable()).toBe(true);
+  });
+
+  it('saves and deletes through the host', async () => {
+    const { calls } = installHost(async () => ({ storeAvailable: true }));
+    await credentials.saveToken('t2');
+    expect(credentials.readToken()).toBe('t2');
+    await credentials.deleteToken();
+    expect(credentials.readToken()).toBeNull();
+    expect(calls).toEqual([
+      { command: 'plugin:credentials|set', args: { token: 't2' } },
+      { command: 'plugin:credentials|delete', args: {} },
+    ]);
+    expect(credentials.storeAvailable()).toBe(true);
+  });
+
+  it.each([
+    { label: 'the store refuses', handler: async () => ({ storeAvailable: false }) },
+    {
+      label: 'the call fails',
+      handler: async () => {
+        throw 'Command plugin:credentials|set not allowed by ACL';
+      },
+    },
+  ])('keeps the token in memory when $label', async ({ handler }) => {
+    installHost(handler);
+    await credentials.saveToken('t3');
+    expect(credentials.readToken()).toBe('t3');
+    expect(credentials.storeAvailable()).toBe(false);
+  });
+});
