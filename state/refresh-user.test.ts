@@ -8,6 +8,7 @@ vi.mock('../host/page/bridge', () => ({
     readToken: vi.fn(() => null),
     saveToken: vi.fn(() => Promise.resolve()),
     deleteToken: vi.fn(() => Promise.resolve()),
+    storeAvailable: vi.fn(() => true),
   },
 }));
 

@@ -6,12 +6,14 @@ vi.mock('../host/page/bridge', () => ({
     readToken: vi.fn(() => null),
     saveToken: vi.fn(() => Promise.resolve()),
     deleteToken: vi.fn(() => Promise.resolve()),
+    storeAvailable: vi.fn(() => true),
   },
 }));
 
 const readToken = vi.mocked(credentials.readToken);
 const saveToken = vi.mocked(credentials.saveToken);
 const deleteToken = vi.mocked(credentials.deleteToken);
+const storeAvailable = vi.mocked(credentials.storeAvailable);
 
 const record = (user: unknown, isLoggedIn: boolean) =>
   JSON.stringify({ state: { token: null, user, isLoggedIn }, version: 0 });
@@ -24,6 +26,7 @@ beforeEach(() => {
   readToken.mockReset().mockReturnValue(null);
   saveToken.mockReset().mockResolvedValue(undefined);
   deleteToken.mockReset().mockResolvedValue(undefined);
+  storeAvailable.mockReset().mockReturnValue(true);
   warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
   error = vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -89,14 +92,18 @@ describe('operations', () => {
     expect(deleteToken).not.toHaveBeenCalled();
   });
 
-  it('a refused credential store does not break the session', async () => {
-    saveToken.mockRejectedValue('locked');
+  it('an unavailable credential store keeps the session and is reported once per page', async () => {
+    storeAvailable.mockReturnValue(false);
+    saveToken.mockRejectedValueOnce('locked');
     const store = createSessionStore();
     store.getState().login('t', { aiPoints: 1 });
+    store.getState().logout();
+    store.getState().login('t2', { aiPoints: 1 });
+    await vi.waitFor(() => expect(saveToken).toHaveBeenCalledTimes(2));
     await Promise.resolve();
-    await Promise.resolve();
-    expect(store.getState().isLoggedIn).toBe(true);
+    expect(fields(store)).toEqual({ token: 't2', user: { aiPoints: 1 }, isLoggedIn: true });
     expect(warn).toHaveBeenCalledOnce();
+    expect(String(warn.mock.calls[0][0])).toContain('credential store');
   });
 });
 

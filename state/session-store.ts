@@ -43,24 +43,32 @@ function warnUnavailable(): void {
   console.warn(`Could not update the item '${SESSION_KEY}': local storage is unavailable.`);
 }
 
-function saveCredential(token: string): void {
+let credentialWarningGiven = false;
+
+/** One warning per page when the credential store cannot keep the token beyond this run. */
+function credentialStoreUnavailable(reason: string): void {
+  if (credentialWarningGiven) return;
+  credentialWarningGiven = true;
+  console.warn(`The credential store is unavailable (${reason}): the session token is kept for this run only.`);
+}
+
+function afterCredentialCall(call: () => Promise<void>): void {
+  const check = () => {
+    if (!credentials.storeAvailable()) credentialStoreUnavailable('refused or not answering');
+  };
   try {
-    credentials.saveToken(token).catch((error: unknown) => {
-      console.warn(`Could not keep the session token in the credential store: ${String(error)}`);
-    });
+    call().then(check, (error: unknown) => credentialStoreUnavailable(String(error)));
   } catch (error) {
-    console.warn(`Could not keep the session token in the credential store: ${String(error)}`);
+    credentialStoreUnavailable(String(error));
   }
 }
 
+function saveCredential(token: string): void {
+  afterCredentialCall(() => credentials.saveToken(token));
+}
+
 function deleteCredential(): void {
-  try {
-    credentials.deleteToken().catch((error: unknown) => {
-      console.warn(`Could not delete the session token from the credential store: ${String(error)}`);
-    });
-  } catch (error) {
-    console.warn(`Could not delete the session token from the credential store: ${String(error)}`);
-  }
+  afterCredentialCall(() => credentials.deleteToken());
 }
 
 function readCredential(): string | null {
