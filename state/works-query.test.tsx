@@ -103,6 +103,14 @@ describe('works list', () => {
     ]);
   });
 
+  it('counts the network as present until the first offline signal, whatever the browser guesses', async () => {
+    vi.spyOn(navigator, 'onLine', 'get').mockReturnValue(false);
+    h.service.expect('GET', PATH, { json: works('a') });
+    const view = observe();
+    await advance(0);
+    expect(view.result.current.data).toEqual(works('a'));
+  });
+
   it('a stale list observed when the network returns is fetched again', async () => {
     h.service.expect('GET', PATH, { json: works('a') });
     observe();
