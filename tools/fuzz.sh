@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
+# runs each in turn for a while, default 180 seconds, starting from a scratch
+# copy of its seeds. An input that makes a target fail is kept in
+# tests/fuzz/regressions/<target>/, which the normal tests replay; the script
+# then exits non-zero.
+#
+#   tools/fuzz.sh [seconds] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-180}
+shift || true
+all_targets=(manifest minisign scheme_path unpack)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
+declare -A max_len=([manifest]=4096 [minisign]=2048 [scheme_path]=512 [unpack]=32768)
+
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTALVORIN_FUZZ=ON -DTALVORIN_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-fuzz-XXXXXX")
+trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+
+failed=()
+for target in "${targets[@]}"; do
+  [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
+  work=$scratch/$target
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  args=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1)
+  if [ -f "tests/fuzz/$target.dict" ]; then args+=(-dict="tests/fuzz/$target.dict"); fi
+  echo "==> fuzz_$target for ${seconds}s"
+  # The kept regressions seed the run too, read-only; the unpack target's
+  # temporary directories go to the scratch area.
+  status=0
+  TMPDIR=$work/tmp "$build/tests/fuzz/fuzz_$target" "${args[@]}" "$work/corpus" \
+    "tests/fuzz/regressions/$target" >"$work/log" 2>&1 || status=$?
+  grep -E '^#[0-9]+.*cov:' "$work/log" | tail -1 || true
+  grep -E '^Done [0-9]+ runs' "$work/log" || true
+  kept=()
+  for artifact in "$work"/artifacts/{crash,leak,timeout,oom}-*; do
+    [ -e "$artifact" ] || continue
+    cp "$artifact" "tests/fuzz/regressions/$target/"
+    kept+=("tests/fuzz/regressions/$target/$(basename "$artifact")")
+  done
+  if [ "$status" -ne 0 ] || [ ${#kept[@]} -gt 0 ]; then
+    grep -E -A40 '^(==[0-9]+==ERROR|.*runtime error|fuzz property broken|ALARM|==[0-9]+== ERROR)' \
+      "$work/log" | head -60 || tail -40 "$work/log"
+    echo "fuzz_$target failed (exit $status); kept: ${kept[*]:-nothing}"
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failing targets: ${failed[*]}"
+  exit 1
+fi
+echo "no failures"
