@@ -6,7 +6,7 @@
 # Usage: bench/startup/run.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it must hold
 #   host/talvorin, ui/dist/ and bench/startup/ already built.
-#   STARTUP_RUNS   measured runs of each program (default 5)
+#   STARTUP_RUNS   measured runs of each program (default 7)
 #   STARTUP_SETTLE_MS  wait after the first paint before reading memory (3000)
 # Without a display it starts its own X server. Prints one line per run, then
 # a table of medians; exits non-zero only when a program could not be measured.
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
 build=$(cd "$build" && pwd)
-runs=${STARTUP_RUNS:-5}
+runs=${STARTUP_RUNS:-7}
 settle_ms=${STARTUP_SETTLE_MS:-3000}
 
 talvorin=$build/host/talvorin

@@ -131,6 +131,7 @@ class ShmImage {
                              static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
                              &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image_) return;
+    find_shifts();
     info_.shmid =
         shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
     if (info_.shmid < 0) return;
@@ -170,21 +171,26 @@ class ShmImage {
     std::uint32_t pixel = 0;
     std::memcpy(&pixel, image_->data + static_cast<ptrdiff_t>(y) * image_->bytes_per_line + x * 4,
                 sizeof pixel);
-    return {channel(pixel, image_->red_mask), channel(pixel, image_->green_mask),
-            channel(pixel, image_->blue_mask)};
+    return {static_cast<int>(pixel >> shifts_[0]) & 0xff,
+            static_cast<int>(pixel >> shifts_[1]) & 0xff,
+            static_cast<int>(pixel >> shifts_[2]) & 0xff};
   }
 
  private:
-  static int channel(std::uint32_t pixel, unsigned long mask) {
-    const auto m = static_cast<std::uint32_t>(mask);
-    if (m == 0) return 0;
-    return static_cast<int>((pixel & m) >> std::countr_zero(m)) & 0xff;
+  // Where each channel sits in a pixel, found once since rgb() runs for every
+  // sampled pixel.
+  void find_shifts() {
+    const unsigned long masks[3] = {image_->red_mask, image_->green_mask, image_->blue_mask};
+    for (int i = 0; i < 3; ++i) {
+      shifts_[i] = masks[i] ? std::countr_zero(static_cast<std::uint32_t>(masks[i])) : 0;
+    }
   }
 
   Display* display_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;
   bool attached_ = false;
+  std::array<int, 3> shifts_{};
 };
 
 struct Rect {
