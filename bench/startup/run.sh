@@ -37,23 +37,42 @@ if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -br" "$0" "$build"
 fi
 
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+  # One session bus for the whole run: the services the programs activate on
+  # it (accessibility bus, portals, keyring) start once, during the warm-up,
+  # and are already there for the measured runs, as on a desktop. They get a
+  # home of their own, so the user's keyring and settings stay out of it.
+  session=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-startup-session.XXXXXX")
+  status=0
+  env HOME="$session/home" XDG_DATA_HOME="$session/home/data" \
+    XDG_CACHE_HOME="$session/home/cache" XDG_CONFIG_HOME="$session/home/config" \
+    XDG_RUNTIME_DIR="$session/runtime" bash -c 'mkdir -m 700 "$XDG_RUNTIME_DIR" &&
+      exec dbus-run-session -- "$@"' run "$0" "$build" || status=$?
+  # The document portal mounts itself in the runtime directory and may
+  # outlive the bus for a moment.
+  for _ in {1..20}; do
+    mountpoint -q "$session/runtime/doc" || break
+    sleep 0.1
+  done
+  if mountpoint -q "$session/runtime/doc"; then fusermount3 -u "$session/runtime/doc" || true; fi
+  rm -rf "$session"
+  exit "$status"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# One run: a fresh home, data and cache directory and a session bus of its
-# own, so no run inherits another's state or helper services. The probe
-# stops the program's whole process group; dbus-run-session stops its bus.
+# One run: a fresh home, data and cache directory, so no run inherits
+# another's web data. The probe stops the program's whole process group.
 measure() {
   local name=$1 index=$2
   shift 2
   local home=$work/$name-$index
   mkdir -p "$home/data" "$home/cache" "$home/config"
-  # Services the bus starts write to the same output, so the probe's line is
-  # picked out of it.
   local line
   if ! env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     XDG_CONFIG_HOME="$home/config" \
-    dbus-run-session -- "$probe" --settle-ms "$settle_ms" -- "$@" >"$home/out" 2>&1 ||
+    "$probe" --settle-ms "$settle_ms" -- "$@" >"$home/out" 2>&1 ||
     ! line=$(grep -m1 '^first_paint_ms=' "$home/out"); then
     echo "$name run $index failed:" >&2
     tail -n 20 "$home/out" >&2
