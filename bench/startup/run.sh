@@ -43,11 +43,11 @@ if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   # and are already there for the measured runs, as on a desktop. They get a
   # home of their own, so the user's keyring and settings stay out of it.
   session=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-startup-session.XXXXXX")
+  mkdir -m 700 "$session/runtime"
   status=0
   env HOME="$session/home" XDG_DATA_HOME="$session/home/data" \
     XDG_CACHE_HOME="$session/home/cache" XDG_CONFIG_HOME="$session/home/config" \
-    XDG_RUNTIME_DIR="$session/runtime" bash -c 'mkdir -m 700 "$XDG_RUNTIME_DIR" &&
-      exec dbus-run-session -- "$@"' run "$0" "$build" || status=$?
+    XDG_RUNTIME_DIR="$session/runtime" dbus-run-session -- "$0" "$build" || status=$?
   # The document portal mounts itself in the runtime directory and may
   # outlive the bus for a moment.
   for _ in {1..20}; do
