@@ -1,4 +1,3 @@
-// READ FIRST: the project rules and the module contract every engineer must follow are in /tmp/talvorin-ts.md (this line is temporary; the lead removes it).
 import { defineConfig } from 'vitest/config';
 
 // The host serves exactly three files: the document, one script module and
