@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
 from harness import find_by_text, text_of, wait_for_text  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
 
 WORK = os.environ["TALVORIN_UPDATE_WORK"]
 RELEASE_TOOL = os.path.join(harness.SOURCE_DIR, "tools", "release", "make-release")
@@ -290,7 +290,10 @@ class UpdateInTheRealWindow(unittest.TestCase):
             shots.take(page, "ready")
             checks_before_restart = feed.paths().count("/latest.json")
 
-            page.click(find_by_text(page, ".update-card button", "立即重启", exact=True))
+            restart = find_by_text(page, ".update-card button", "立即重启", exact=True)
+            # The process ends under the click, so the click may get no answer.
+            with contextlib.suppress(WebDriverError):
+                page.click(restart)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 running = processes_running(executable)
