@@ -11,7 +11,12 @@ const bridge = vi.hoisted(() => ({
   downloadAndInstall: vi.fn(),
   restartApp: vi.fn(),
   openExternal: vi.fn(),
-  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
+  credentials: {
+    readToken: () => null,
+    saveToken: async () => {},
+    deleteToken: async () => {},
+    storeAvailable: () => true,
+  },
 }));
 vi.mock('../../host/page/bridge', () => bridge);
 

@@ -8,7 +8,12 @@ import { renderWithCache, resetStores, serviceForTest } from './harness';
 
 const bridge = vi.hoisted(() => ({
   openExternal: vi.fn(),
-  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
+  credentials: {
+    readToken: () => null,
+    saveToken: async () => {},
+    deleteToken: async () => {},
+    storeAvailable: () => true,
+  },
 }));
 vi.mock('../../host/page/bridge', () => bridge);
 

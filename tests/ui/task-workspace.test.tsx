@@ -7,7 +7,12 @@ import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './har
 
 const bridge = vi.hoisted(() => ({
   openExternal: vi.fn(),
-  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {} },
+  credentials: {
+    readToken: () => null,
+    saveToken: async () => {},
+    deleteToken: async () => {},
+    storeAvailable: () => true,
+  },
 }));
 vi.mock('../../host/page/bridge', () => bridge);
 
