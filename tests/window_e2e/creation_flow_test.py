@@ -10,7 +10,6 @@ test-results/window-e2e/creation-flow/."""
 
 import json
 import os
-import re
 import sys
 import time
 import unittest

@@ -10,28 +10,25 @@ Screenshots go to test-results/window-e2e/update-*/."""
 
 import contextlib
 import hashlib
-import http.server
 import json
 import os
 import re
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
+import update_harness  # noqa: E402
+from update_harness import FeedServer  # noqa: E402
 from harness import find_by_text, text_of, wait_for_text  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 WORK = os.environ["TALVORIN_UPDATE_WORK"]
-RELEASE_TOOL = os.path.join(harness.SOURCE_DIR, "tools", "release", "make-release")
-INFO_PLIST_TOOL = os.path.join(harness.SOURCE_DIR, "tools", "release", "info-plist")
 TITLE = "泊舟狸 · Talvorin"
 NOTES = "更稳的上传, 更快的首帧"
 
@@ -112,73 +109,6 @@ def _is_zombie(pid):
     return True
 
 
-class FeedServer:
-    """The release host on loopback HTTPS. The archive's second half waits for
-    release_archive(), so the test can watch the download in progress."""
-
-    def __init__(self, directory, port):
-        self.directory = directory
-        self.port = port
-        self.requests = []
-        self.gate = threading.Event()
-        self.server = None
-        self.thread = None
-
-    def __enter__(self):
-        feed = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                feed.requests.append((self.path, self.headers.get("Accept"),
-                                      self.headers.get("User-Agent")))
-                name = self.path.lstrip("/")
-                path = os.path.join(feed.directory, name)
-                if "/" in name or not os.path.isfile(path):
-                    self.send_error(404)
-                    return
-                with open(path, "rb") as f:
-                    body = f.read()
-                archive = name.endswith(".tar.gz")
-                self.send_response(200)
-                self.send_header("Content-Type",
-                                 "application/gzip" if archive else "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if not archive:
-                    self.wfile.write(body)
-                    return
-                half = len(body) // 2
-                self.wfile.write(body[:half])
-                self.wfile.flush()
-                feed.gate.wait(timeout=300)
-                self.wfile.write(body[half:])
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        self.server.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(SETTINGS["server_cert"], SETTINGS["server_key"])
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        return self
-
-    def release_archive(self):
-        self.gate.set()
-
-    def __exit__(self, *exc):
-        self.gate.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
-        return False
-
-    def paths(self):
-        return [request[0] for request in self.requests]
-
-
 class UpdateInTheRealWindow(unittest.TestCase):
     def setUp(self):
         self.root = harness.temp_root("talvorin-update-e2e-")
@@ -194,46 +124,25 @@ class UpdateInTheRealWindow(unittest.TestCase):
             end_process(pid)
 
     def publish(self, tamper):
-        """Runs the release tooling on the 0.1.7 program; optionally spoils the
-        archive afterwards, leaving its signature as it was."""
-        made = subprocess.run(
-            [RELEASE_TOOL, "--exe", NEW_PROGRAM, "--version", SETTINGS["new_version"],
-             "--secret-key", SETTINGS["secret_key"], "--out", self.feed_dir,
-             "--base-url", f"https://127.0.0.1:{SETTINGS['feed_port']}", "--notes", NOTES],
-            capture_output=True, text=True, timeout=300)
+        made = update_harness.publish(SETTINGS, self.feed_dir, NOTES, tamper)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(made.stdout.strip(), SETTINGS["pubkey"])
         with open(os.path.join(self.feed_dir, "latest.json")) as f:
             manifest = json.load(f)
         self.assertEqual(manifest["version"], SETTINGS["new_version"])
-        archive_url = manifest["platforms"]["linux-x86_64-app"]["url"]
-        archive = os.path.join(self.feed_dir, archive_url.rsplit("/", 1)[1])
-        self.assertTrue(os.path.isfile(archive))
-        if tamper:
-            with open(archive, "r+b") as f:
-                size = f.seek(0, os.SEEK_END)
-                f.seek(size // 3)
-                byte = f.read(1)
-                f.seek(size // 3)
-                f.write(bytes([byte[0] ^ 0x5A]))
-        return "/" + os.path.basename(archive)
+        self.assertEqual(manifest["notes"], NOTES)
+        url = manifest["platforms"]["linux-x86_64-app"]["url"]
+        self.assertTrue(url.startswith(f"https://127.0.0.1:{SETTINGS['feed_port']}/"), url)
+        self.assertTrue(os.path.isfile(os.path.join(self.feed_dir, url.rsplit("/", 1)[1])))
+        return "/" + url.rsplit("/", 1)[1]
 
     def install_old_bundle(self):
-        bundle = os.path.join(self.root, "Applications", "Talvorin.app")
-        macos = os.path.join(bundle, "Contents", "MacOS")
-        os.makedirs(macos)
-        executable = os.path.join(macos, "talvorin")
-        shutil.copy2(OLD_PROGRAM, executable)
-        os.chmod(executable, 0o755)
-        plist = subprocess.run(
-            [INFO_PLIST_TOOL, "CFBundleExecutable=talvorin", "CFBundleIdentifier=com.talvorin.desktop",
-             "CFBundleName=Talvorin", "CFBundlePackageType=APPL",
-             f"CFBundleShortVersionString={SETTINGS['old_version']}",
-             f"CFBundleVersion={SETTINGS['old_version']}"],
-            capture_output=True, check=True, timeout=30)
-        with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:
-            f.write(plist.stdout)
-        return bundle, executable
+        return update_harness.install_bundle(SETTINGS, OLD_PROGRAM, SETTINGS["old_version"],
+                                             os.path.join(self.root, "Applications"))
+
+    def feed(self):
+        return FeedServer(self.feed_dir, SETTINGS["feed_port"], SETTINGS["server_cert"],
+                          SETTINGS["server_key"])
 
     def start(self, desktop):
         env = desktop.env
@@ -266,7 +175,7 @@ class UpdateInTheRealWindow(unittest.TestCase):
         new_hash = sha256(NEW_PROGRAM)
         self.assertNotEqual(sha256(executable), new_hash)
         with harness.PrivateDesktop(os.path.join(self.root, "desktop")) as desktop, \
-                FeedServer(self.feed_dir, SETTINGS["feed_port"]) as feed, \
+                self.feed() as feed, \
                 Driver(executable, env=self.start(desktop)) as page:
             old_pids = processes_running(executable)
             self.assertEqual(len(old_pids), 1, old_pids)
@@ -324,7 +233,7 @@ class UpdateInTheRealWindow(unittest.TestCase):
         bundle, executable = self.install_old_bundle()
         before = tree_digest(bundle)
         with harness.PrivateDesktop(os.path.join(self.root, "desktop")) as desktop, \
-                FeedServer(self.feed_dir, SETTINGS["feed_port"]) as feed, \
+                self.feed() as feed, \
                 Driver(executable, env=self.start(desktop)) as page:
             page.script(CAPTURE_CONSOLE_ERRORS)
             self.offer_and_start_download(page, shots, archive_path, feed)
