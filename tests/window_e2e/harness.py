@@ -162,18 +162,22 @@ class PrivateDesktop:
             env=self.env, start_new_session=True)
         self.keyring.stdin.write(b"\n")
         self.keyring.stdin.close()
-        # Ready when the Secret Service answers on the bus.
+        # Ready when our daemon owns the Secret Service's name. Asking for the
+        # owner starts nothing, unlike a call to the service, which would let
+        # the bus start a keyring of its own if ours were not there yet.
         deadline = time.monotonic() + 20
         while True:
-            probe = subprocess.run(
-                ["secret-tool", "search", "talvorin-harness-probe", "1"],
+            owner = subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                 "string:org.freedesktop.secrets"],
                 env=self.env, capture_output=True, text=True, timeout=20)
-            if probe.returncode in (0, 1) and "not" not in probe.stderr.lower():
+            if "boolean true" in owner.stdout:
                 break
             if self.keyring.poll() is not None:
                 raise AssertionError("gnome-keyring-daemon ended at start")
             if time.monotonic() > deadline:
-                raise AssertionError(f"the Secret Service did not come up: {probe.stderr}")
+                raise AssertionError(f"the Secret Service did not come up: {owner.stderr}")
             time.sleep(0.2)
 
     def secret_items(self, **attributes):
