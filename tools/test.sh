@@ -14,7 +14,9 @@ fi
 
 build=${TALVORIN_BUILD_DIR:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORIN_AUTOMATION=ON >/dev/null
+# The window tests drive the program against the local service on a fixed port.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORIN_AUTOMATION=ON \
+  -DTALVORIN_SERVICE_URL=http://127.0.0.1:47861 >/dev/null
 cmake --build "$build" -j"$jobs"
 
 status=0

@@ -100,8 +100,14 @@ std::string join(const std::vector<std::string>& ids) {
 std::string Version::to_string() const {
   std::string text =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) text += "-" + join(pre);
-  if (!build.empty()) text += "+" + join(build);
+  if (!pre.empty()) {
+    text += '-';
+    text += join(pre);
+  }
+  if (!build.empty()) {
+    text += '+';
+    text += join(build);
+  }
   return text;
 }
 

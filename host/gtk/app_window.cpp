@@ -270,9 +270,15 @@ void create_main_window(Application::State* state) {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), state);
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  state->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
-      "is-controlled-by-automation", state->options.automation ? TRUE : FALSE, nullptr));
+  // The finished video plays as soon as it is shown, sound and all; WebKit's
+  // default would wait for a click.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", content, "website-policies",
+                                             policies, "is-controlled-by-automation",
+                                             state->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(web_context);
 
