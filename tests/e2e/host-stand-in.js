@@ -9,7 +9,7 @@
   if (config.freshSession) localStorage.removeItem('talvorin-auth');
 
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const channelOf = (value) => (typeof value === 'number' ? value : value && (value.id ?? value.channel));
+  const channelOf = (value) => value && value.__talvorinChannel;
   const deliver = (id, payload) => {
     const receive = receivers.get(id);
     if (receive) receive(payload);

@@ -13,7 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = join(repo, 'build-ui');
+// The test command passes its build; on its own this builds just the service.
+const buildDir = process.env.TALVORIN_BUILD_DIR ? resolve(process.env.TALVORIN_BUILD_DIR) : join(repo, 'build-ui');
 const serviceBinary = join(buildDir, 'tools/devservice/talvorin-devservice');
 const shots = join(repo, 'test-results');
 const work = mkdtempSync(join(tmpdir(), 'talvorin-e2e-'));
