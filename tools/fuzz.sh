@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
 # runs each in turn for a while, default 180 seconds, starting from a scratch
-# copy of its seeds. An input that makes a target fail is kept in
-# tests/fuzz/regressions/<target>/, which the normal tests replay; the script
-# then exits non-zero.
+# copy of its seeds and kept inputs. An input that makes a target fail is kept
+# in tests/fuzz/regressions/<target>/, which the normal tests replay; the
+# script exits non-zero when a target failed or a kept input still fails.
 #
 #   tools/fuzz.sh [seconds] [target...]
 set -euo pipefail
@@ -26,30 +26,45 @@ trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 failed=()
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
+  binary=$build/tests/fuzz/fuzz_$target
   work=$scratch/$target
   mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
   cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  # Kept inputs that still fail are reported and left out: fuzzing from them
+  # would stop at once on the known failure.
+  still_failing=()
+  for kept in tests/fuzz/regressions/"$target"/*; do
+    [ -f "$kept" ] || continue
+    if TMPDIR=$work/tmp "$binary" "$kept" >"$work/replay.log" 2>&1; then
+      cp "$kept" "$work/corpus/"
+    else
+      still_failing+=("$kept")
+    fi
+  done
   args=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20
     -artifact_prefix="$work/artifacts/" -print_final_stats=1)
   if [ -f "tests/fuzz/$target.dict" ]; then args+=(-dict="tests/fuzz/$target.dict"); fi
   echo "==> fuzz_$target for ${seconds}s"
-  # The kept regressions seed the run too, read-only; the unpack target's
-  # temporary directories go to the scratch area.
+  # The unpack target's temporary directories go to the scratch area.
   status=0
-  TMPDIR=$work/tmp "$build/tests/fuzz/fuzz_$target" "${args[@]}" "$work/corpus" \
-    "tests/fuzz/regressions/$target" >"$work/log" 2>&1 || status=$?
+  TMPDIR=$work/tmp "$binary" "${args[@]}" "$work/corpus" >"$work/log" 2>&1 || status=$?
   grep -E '^#[0-9]+.*cov:' "$work/log" | tail -1 || true
   grep -E '^Done [0-9]+ runs' "$work/log" || true
-  kept=()
+  found=()
   for artifact in "$work"/artifacts/{crash,leak,timeout,oom}-*; do
     [ -e "$artifact" ] || continue
     cp "$artifact" "tests/fuzz/regressions/$target/"
-    kept+=("tests/fuzz/regressions/$target/$(basename "$artifact")")
+    found+=("tests/fuzz/regressions/$target/$(basename "$artifact")")
   done
-  if [ "$status" -ne 0 ] || [ ${#kept[@]} -gt 0 ]; then
+  if [ "$status" -ne 0 ] || [ ${#found[@]} -gt 0 ]; then
     grep -E -A40 '^(==[0-9]+==ERROR|.*runtime error|fuzz property broken|ALARM|==[0-9]+== ERROR)' \
       "$work/log" | head -60 || tail -40 "$work/log"
-    echo "fuzz_$target failed (exit $status); kept: ${kept[*]:-nothing}"
+    echo "fuzz_$target failed (exit $status); new input kept: ${found[*]:-none}"
+  fi
+  if [ ${#still_failing[@]} -gt 0 ]; then
+    echo "fuzz_$target still fails on: ${still_failing[*]}"
+  fi
+  if [ "$status" -ne 0 ] || [ ${#found[@]} -gt 0 ] || [ ${#still_failing[@]} -gt 0 ]; then
     failed+=("$target")
   fi
 done

@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 
 build=${TALVORIN_ASAN_BUILD_DIR:-build-asan}
 jobs=$(nproc)
+# GCC's flow analysis misreads the sanitizers' instrumentation and warns of
+# uninitialised reads inside the standard library (std::regex, std::function);
+# those warnings stay visible but do not stop this build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORIN_SANITIZE=ON \
-  -DTALVORIN_BUILD_TESTS=ON >/dev/null
+  -DTALVORIN_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
 
 # The tests without the display label, each built from the target of its own
 # name; the program itself and the display tests are left out.

@@ -5,6 +5,13 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef TALVORIN_LIBFUZZER
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -118,3 +125,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(a.target);
   return 0;
 }
+
+#ifdef TALVORIN_LIBFUZZER
+// A change to the compressed bytes almost never survives gzip's checksum, so
+// most mutations are made to the tar stream inside, which is then compressed
+// again; the rest still reach the gzip layer itself.
+namespace {
+
+constexpr std::size_t kMaxTarBytes = 256 * 1024;
+
+std::vector<std::uint8_t> gunzip(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out(kMaxTarBytes);
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&stream, Z_FINISH);
+  out.resize(status == Z_STREAM_END ? stream.total_out : 0);
+  inflateEnd(&stream);
+  return out;
+}
+
+std::size_t gzip_into(const std::vector<std::uint8_t>& tar, std::uint8_t* out,
+                      std::size_t capacity) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return 0;
+  }
+  stream.next_in = const_cast<Bytef*>(tar.data());
+  stream.avail_in = static_cast<uInt>(tar.size());
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(capacity);
+  const int status = deflate(&stream, Z_FINISH);
+  const std::size_t written = status == Z_STREAM_END ? stream.total_out : 0;
+  deflateEnd(&stream);
+  return written;
+}
+
+}  // namespace
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  if (seed % 8 != 0) {
+    std::vector<std::uint8_t> tar = gunzip(data, size);
+    if (!tar.empty()) {
+      const std::size_t used = tar.size();
+      tar.resize(std::min(kMaxTarBytes, used + 4096));
+      tar.resize(LLVMFuzzerMutate(tar.data(), used, tar.size()));
+      std::vector<std::uint8_t> packed(max_size);
+      if (const std::size_t n = gzip_into(tar, packed.data(), packed.size()); n > 0) {
+        std::memcpy(data, packed.data(), n);
+        return n;
+      }
+    }
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
+#endif

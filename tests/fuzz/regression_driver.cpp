@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ struct Input {
   Target target;
   fs::path file;
 };
+
+void PrintTo(const Input& input, std::ostream* out) { *out << input.file; }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -85,8 +89,11 @@ TEST_P(KeptInput, runs_through_its_target) {
   ASSERT_TRUE(in) << input.file;
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
-  // The targets end the process on a broken property; returning is passing.
-  EXPECT_EQ(input.target.entry(bytes.data(), bytes.size()), 0) << input.file;
+  // A target ends the process on a broken property or a sanitizer report, so
+  // each input runs in a child of its own and one failure hides no other.
+  EXPECT_EXIT(std::exit(input.target.entry(bytes.data(), bytes.size())), testing::ExitedWithCode(0),
+              "")
+      << input.file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, KeptInput, testing::ValuesIn(all_inputs()), test_name);
