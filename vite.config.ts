@@ -18,6 +18,11 @@ export default defineConfig({
     modulePreload: false,
     reportCompressedSize: false,
     rollupOptions: {
+      // The query library marks its modules for server rendering, which a
+      // single client bundle has no use for.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
       output: {
         codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
