@@ -14,6 +14,9 @@ shift || true
 all_targets=(manifest minisign scheme_path unpack)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 declare -A max_len=([manifest]=4096 [minisign]=2048 [scheme_path]=512 [unpack]=32768)
+for target in "${targets[@]}"; do
+  [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
+done
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTALVORIN_FUZZ=ON -DTALVORIN_SANITIZE=ON \
@@ -25,7 +28,6 @@ trap 'chmod -R u+rwx "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 
 failed=()
 for target in "${targets[@]}"; do
-  [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
   binary=$build/tests/fuzz/fuzz_$target
   work=$scratch/$target
   mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
