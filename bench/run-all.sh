@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Every benchmark, one after the other, each against its reference measured in
+# the same run: the embedded interface's sizes, start-up, verify + unpack of an
+# update, and the update download. Ends with a table of every ratio against
+# its target.
+#
+# Usage: bench/run-all.sh [BUILD_DIR]
+#   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it is
+#   configured (RelWithDebInfo, no tests) when it holds no build yet, and the
+#   targets the benchmarks need are built in it first.
+#   ARCHIVE_MIB  size of the update archive for verify + unpack and download (200)
+#   DOWNLOAD_RUNS  measured rounds of the download benchmark (5)
+#   STARTUP_RUNS, STARTUP_SETTLE_MS  passed on to bench/startup/run.sh
+# Exits non-zero when a benchmark could not run; a missed target only shows in
+# the table.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
+archive_mib=${ARCHIVE_MIB:-200}
+download_runs=${DOWNLOAD_RUNS:-5}
+
+# The script module's size limits, raw and brotli-compressed.
+script_limit=328052
+script_compressed_limit=95959
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvorin-bench-all.XXXXXX")
+step_pid=
+# Each step runs in a process group of its own, so that an interruption stops
+# the step and everything it started, and nothing else.
+stop_step() {
+  if [[ -n $step_pid ]]; then kill -TERM -- "-$step_pid" 2>/dev/null || true; fi
+}
+trap 'stop_step; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+
+heading() {
+  printf '\n==== %s ====\n\n' "$1"
+}
+
+# run_step LOG COMMAND...: shows the step's output as it comes and keeps it in
+# LOG; returns the step's status.
+run_step() {
+  local log=$1
+  shift
+  local pipe=$work/pipe
+  rm -f "$pipe"
+  mkfifo "$pipe"
+  tee "$log" <"$pipe" &
+  local tee_pid=$!
+  setsid "$@" >"$pipe" 2>&1 &
+  step_pid=$!
+  local status=0
+  wait "$step_pid" || status=$?
+  step_pid=
+  wait "$tee_pid" || true
+  return "$status"
+}
+
+results=$work/results
+: >"$results"
+failed=()
+# result NAME MEASURED TARGET VERDICT: one row of the closing table.
+result() {
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"
+}
+
+# from_line LOG PATTERN NAME TARGET: takes the ratio and verdict from the first
+# line matching PATTERN, which reads "<label>: <ratio> (...) <verdict>".
+from_line() {
+  local log=$1 pattern=$2 name=$3 target=$4 line
+  if line=$(grep -m1 -- "$pattern" "$log"); then
+    local value=${line#*:}
+    read -r value _ <<<"$value"
+    result "$name" "$value" "$target" "${line##* }"
+  else
+    result "$name" "-" "$target" "not measured"
+  fi
+}
+
+started=$(date +%s)
+
+heading "build ($build)"
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTALVORIN_BUILD_TESTS=OFF
+fi
+build=$(cd "$build" && pwd)
+cmake --build "$build" --target talvorin talvorin-asset-gen talvorin-bench-bare-window \
+  talvorin-bench-startup-probe bench_verify_unpack bench_download
+echo "built in $(($(date +%s) - started)) s"
+
+heading "embedded interface bundle"
+# The generator prints each file's size and its size at brotli quality 11, as
+# it embeds them.
+# size_row NAME BYTES LIMIT: one line of the size table and one row of the summary.
+size_row() {
+  local ratio
+  ratio=$(awk -v v="$2" -v l="$3" 'BEGIN { printf "%.3f", v / l }')
+  printf '%-28s %10d %10d %7s\n' "$1" "$2" "$3" "$ratio"
+  result "$1" "$ratio" "<= 1.00" "$( (($2 <= $3)) && echo met || echo MISSED)"
+}
+script_line=
+if run_step "$work/assets.log" "$build/host/talvorin-asset-gen" "$build/ui/dist" \
+  "$work/assets.cpp"; then
+  script_line=$(grep -m1 -E '\.js: [0-9]+ bytes, [0-9]+ bytes compressed' "$work/assets.log" ||
+    true)
+fi
+if [[ -n $script_line ]]; then
+  read -r script_bytes script_compressed < <(sed -E \
+    's/.*: ([0-9]+) bytes, ([0-9]+) bytes compressed.*/\1 \2/' <<<"$script_line")
+  printf '\n%-28s %10s %10s %7s\n' "script module" "bytes" "limit" "ratio"
+  size_row "script module size" "$script_bytes" "$script_limit"
+  size_row "script module, brotli" "$script_compressed" "$script_compressed_limit"
+else
+  echo "no script module among the embedded files" >&2
+  failed+=("bundle sizes")
+  result "script module size" "-" "<= 1.00" "not measured"
+fi
+
+heading "start-up: first paint and memory against a bare WebKitGTK window"
+if ! run_step "$work/startup.log" "$root/bench/startup/run.sh" "$build"; then
+  failed+=("start-up")
+fi
+# Rows of its closing table: "<label>  talvorin reference ratio  <= target verdict".
+for row in "first paint (ms)|first paint" "resident memory, RSS (MiB)|start-up memory (RSS)"; do
+  label=${row%|*} name=${row#*|}
+  if line=$(grep -m1 -F -- "$label" "$work/startup.log" | grep -F '<='); then
+    read -r ratio limit verdict < <(awk '{
+      for (i = 1; i <= NF; i++) if ($i == "<=") { print $(i - 1), $(i + 1), $(i + 2); exit }
+    }' <<<"$line")
+    result "$name" "$ratio" "<= $limit" "$verdict"
+  else
+    result "$name" "-" "" "not measured"
+  fi
+done
+
+heading "verify + unpack of a ${archive_mib} MiB update against minisign -V + tar xzf"
+if ! run_step "$work/verify.log" "$build/bench/verify_unpack/bench_verify_unpack" \
+  "$archive_mib"; then
+  failed+=("verify + unpack")
+fi
+from_line "$work/verify.log" '^time ratio:' "verify + unpack time" "<= 1.0"
+# Its memory limit is 1.2 x the archive + 64 MiB; the ratio is the peak to it.
+if peak=$(grep -m1 '^peak memory:' "$work/verify.log") &&
+  limit=$(grep -m1 '^peak / archive size:' "$work/verify.log"); then
+  read -r ratio verdict < <(awk -v peak="$peak" -v limit="$limit" 'BEGIN {
+    split(peak, p, " "); match(limit, /= [0-9.]+ MiB/)
+    l = substr(limit, RSTART + 2, RLENGTH - 6)
+    printf "%.3f %s\n", p[3] / l, p[3] <= l + 0 ? "met" : "MISSED"
+  }')
+  result "verify + unpack peak memory / limit" "$ratio" "<= 1.00" "$verdict"
+else
+  result "verify + unpack peak memory / limit" "-" "<= 1.00" "not measured"
+fi
+
+heading "download of a ${archive_mib} MiB update against curl -o /dev/null"
+if ! run_step "$work/download.log" "$build/bench/download/bench_download" "$archive_mib" \
+  "$download_runs"; then
+  failed+=("download")
+fi
+from_line "$work/download.log" '^time ratio:' "download time" "<= 1.25"
+from_line "$work/download.log" '^main loop p99 lateness during ours:' \
+  "download: main loop p99 lateness (ms)" "< 16"
+
+heading "summary"
+awk -F '\t' '
+  BEGIN { printf "%-40s %10s   %-16s %s\n", "measure", "ratio", "target", "verdict" }
+  { printf "%-40s %10s   %-16s %s\n", $1, $2, $3, $4 }
+' "$results"
+echo
+echo "all benchmarks took $(($(date +%s) - started)) s"
+if ((${#failed[@]})); then
+  echo "could not run: ${failed[*]}" >&2
+  exit 1
+fi
