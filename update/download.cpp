@@ -1,6 +1,9 @@
 #include "update/download.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace talvorin::update {
@@ -8,6 +11,17 @@ namespace {
 
 // A Content-Length is only a hint; never reserve more than this up front.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{512} << 20;
+
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+
+// Backing a large buffer with huge pages where the system allows it saves most
+// of the page faults of filling it; without them nothing changes.
+void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -46,7 +60,10 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
         success_status = response.status >= 200 && response.status <= 299;
         if (!success_status) return false;
         if (response.content_length) announced = parse_content_length(*response.content_length);
-        if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+        if (announced) {
+          body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+          advise_huge_pages(body);
+        }
         return true;
       },
       [&](std::span<const std::uint8_t> piece) {

@@ -10,6 +10,8 @@
 namespace talvorin::update {
 namespace {
 
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -221,6 +223,9 @@ Result<HttpResponseHead> http_get(
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  // Large reads: an update archive arrives in a few hundred pieces rather than
+  // thousands, and each piece is one progress report.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
