@@ -55,6 +55,7 @@ for target in "${targets[@]}"; do
   found=()
   for artifact in "$work"/artifacts/{crash,leak,timeout,oom}-*; do
     [ -e "$artifact" ] || continue
+    mkdir -p "tests/fuzz/regressions/$target"
     cp "$artifact" "tests/fuzz/regressions/$target/"
     found+=("tests/fuzz/regressions/$target/$(basename "$artifact")")
   done
