@@ -27,5 +27,6 @@ run() {
 run npx tsc --noEmit -p .
 run npx vitest run
 run dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j"$jobs"
+run bash tools/sanitize.sh
 TALVORIN_BUILD_DIR="$build" run npm run --silent e2e
 exit $status

@@ -175,13 +175,9 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
     if (response->status == 204) return std::optional<Update>{};
     if (!is_success(response->status)) continue;
 
-    json document;
-    try {
-      document = json::parse(body);
-    } catch (const json::parse_error& error) {
-      return fail(std::string("error decoding response body: ") + error.what());
-    }
-    auto parsed = parse_manifest(document);
+    auto document = parse_feed_body(body);
+    if (!document) return document.error();
+    auto parsed = parse_manifest(*document);
     if (!parsed) {
       remembered = parsed.error();
       continue;

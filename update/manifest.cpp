@@ -3,6 +3,33 @@
 #include "update/url.hpp"
 
 namespace talvorin::update {
+
+namespace {
+constexpr int kMaxFeedDepth = 128;
+}  // namespace
+
+Result<nlohmann::json> parse_feed_body(std::string_view body) {
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t limit_depth =
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxFeedDepth) {
+          too_deep = true;
+        }
+        return !too_deep;
+      };
+  try {
+    nlohmann::json document = nlohmann::json::parse(body, limit_depth);
+    if (too_deep) {
+      return fail("error decoding response body: nested deeper than " +
+                  std::to_string(kMaxFeedDepth) + " levels");
+    }
+    return document;
+  } catch (const nlohmann::json::parse_error& error) {
+    return fail(std::string("error decoding response body: ") + error.what());
+  }
+}
 namespace {
 
 using nlohmann::json;

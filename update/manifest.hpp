@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
@@ -28,6 +29,11 @@ struct ReleaseManifest {
   std::optional<PlatformEntry> download;
   nlohmann::json raw;
 };
+
+// The feed's body as JSON. A body that is not JSON, or is nested deeper than any
+// manifest needs, fails with "error decoding response body: ..." (copying or
+// comparing a document recurses once per level, so depth is bounded here).
+Result<nlohmann::json> parse_feed_body(std::string_view body);
 
 // Failures are the messages the check reports, e.g. "the `url` field was not set on
 // the updater response".

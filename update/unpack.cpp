@@ -17,6 +17,14 @@
 namespace talvorin::update {
 namespace {
 
+// libarchive leaves the text empty for some failures, a gzip stream that
+// breaks off among them.
+std::string archive_message(archive* reader) {
+  if (const char* text = archive_error_string(reader)) return text;
+  return "The update archive could not be read (error " + std::to_string(archive_errno(reader)) +
+         ")";
+}
+
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -141,7 +149,7 @@ Result<void> write_file(archive* reader, archive_entry* entry, int dir, const ch
     la_int64_t offset = 0;
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(archive_error_string(reader));
+    if (status < ARCHIVE_WARN) return fail(archive_message(reader));
     const auto* bytes = static_cast<const char*>(block);
     while (size > 0) {
       const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
@@ -213,7 +221,7 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) !=
       ARCHIVE_OK) {
-    return fail(archive_error_string(reader.get()));
+    return fail(archive_message(reader.get()));
   }
 
   UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -224,7 +232,7 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(archive_error_string(reader.get()));
+    if (status < ARCHIVE_WARN) return fail(archive_message(reader.get()));
 
     const char* raw_path = archive_entry_pathname(entry);
     if (raw_path == nullptr) return fail("Archive entry without a path");

@@ -21,8 +21,13 @@ void check_entry(const update::PlatformEntry& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (document.is_discarded()) return 0;
+  const auto body =
+      update::parse_feed_body(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!body) {
+    require(!body.error().message.empty(), "a refused body has no reason");
+    return 0;
+  }
+  const nlohmann::json& document = *body;
   const auto manifest = update::parse_manifest(document);
   if (!manifest) {
     require(!manifest.error().message.empty(), "a refused manifest has no reason");

@@ -40,6 +40,13 @@ class check_test : public ::testing::Test {
     routes.Get("/page", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<!doctype html><title>Releases</title>", "text/html");
     });
+    // Nested far past any manifest's needs: refused as it is read.
+    routes.Get("/deep.json", [](const httplib::Request&, httplib::Response& response) {
+      const int depth = 100000;
+      response.set_content(
+          R"({"version":"9.9.9","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
+          "application/json");
+    });
     routes.Get("/none",
                [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     routes.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
@@ -248,6 +255,10 @@ TEST_F(check_test, endpoint_outcomes) {
        {url("/page"), url("/latest.json")},
        "error decoding response body",
        {"/page"}},
+      {"deeply nested body ends at once",
+       {url("/deep.json"), url("/latest.json")},
+       "error decoding response body: nested deeper than",
+       {"/deep.json"}},
       {"unreachable then a manifest", {dead, url("/latest.json")}, "offered", {"/latest.json"}},
       {"unreachable only", {dead}, "Failed to connect to 127.0.0.1 port", {}},
       {"invalid manifest",
