@@ -5,20 +5,9 @@ import { useSessionStore } from '../../state/session-store';
 import { useUpdateStore } from '../../state/update-store';
 import { AppRoot } from '../../ui/app-root';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { bridgeStandIn as bridge } from './bridge-stand-in';
 
-const bridge = vi.hoisted(() => ({
-  checkForUpdate: vi.fn(),
-  downloadAndInstall: vi.fn(),
-  restartApp: vi.fn(),
-  openExternal: vi.fn(),
-  credentials: {
-    readToken: () => null,
-    saveToken: async () => {},
-    deleteToken: async () => {},
-    storeAvailable: () => true,
-  },
-}));
-vi.mock('../../host/page/bridge', () => bridge);
+vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
 const service = serviceForTest();
 

@@ -5,17 +5,9 @@ import { useSessionStore } from '../../state/session-store';
 import { taskQueryKey } from '../../state/task-query';
 import { FrameReview } from '../../ui/frame-review';
 import { renderWithCache, resetStores, serviceForTest } from './harness';
+import { bridgeStandIn as bridge } from './bridge-stand-in';
 
-const bridge = vi.hoisted(() => ({
-  openExternal: vi.fn(),
-  credentials: {
-    readToken: () => null,
-    saveToken: async () => {},
-    deleteToken: async () => {},
-    storeAvailable: () => true,
-  },
-}));
-vi.mock('../../host/page/bridge', () => bridge);
+vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
 const service = serviceForTest();
 

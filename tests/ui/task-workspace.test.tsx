@@ -4,17 +4,9 @@ import { useDraftStore } from '../../state/draft-store';
 import { useSessionStore } from '../../state/session-store';
 import { TaskWorkspace } from '../../ui/task-workspace';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { bridgeStandIn as bridge } from './bridge-stand-in';
 
-const bridge = vi.hoisted(() => ({
-  openExternal: vi.fn(),
-  credentials: {
-    readToken: () => null,
-    saveToken: async () => {},
-    deleteToken: async () => {},
-    storeAvailable: () => true,
-  },
-}));
-vi.mock('../../host/page/bridge', () => bridge);
+vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
 const service = serviceForTest();
 

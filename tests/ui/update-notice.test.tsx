@@ -3,20 +3,9 @@ import userEvent from '@testing-library/user-event';
 import type { UpdateInfo, UpdateProgress } from '../../host/page/bridge';
 import { downloadPercent, useUpdateStore } from '../../state/update-store';
 import { UpdateNotice } from '../../ui/update-notice';
+import { bridgeStandIn as bridge } from './bridge-stand-in';
 
-const bridge = vi.hoisted(() => ({
-  checkForUpdate: vi.fn(),
-  downloadAndInstall: vi.fn(),
-  restartApp: vi.fn(),
-  openExternal: vi.fn(),
-  credentials: {
-    readToken: () => null,
-    saveToken: async () => {},
-    deleteToken: async () => {},
-    storeAvailable: () => true,
-  },
-}));
-vi.mock('../../host/page/bridge', () => bridge);
+vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
 function offer(body: string | null = '修复若干问题'): UpdateInfo & { available: true } {
   return { available: true, rid: 7, currentVersion: '0.1.6', version: '0.1.7', date: null, body, rawJson: {} } as unknown as UpdateInfo & {
