@@ -22,15 +22,7 @@ export function UpdateNotice() {
       `v${phase.info.version} 已发布` + (typeof notes === 'string' && notes !== '' ? ` · ${leadingUnits(notes, 60)}` : '');
     return (
       <aside className="update-card" aria-live="polite">
-        <div className="update-row">
-          <span className="update-glyph" aria-hidden="true">
-            🎉
-          </span>
-          <div className="update-main">
-            <div className="update-title">新版本可用</div>
-            <div className="update-line">{line}</div>
-          </div>
-        </div>
+        <CardHeading glyph="🎉" title="新版本可用" line={line} />
         <div className="update-buttons">
           <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
             稍后
@@ -56,18 +48,24 @@ export function UpdateNotice() {
 
   return (
     <aside className="update-card" aria-live="polite">
-      <div className="update-row">
-        <span className="update-glyph" aria-hidden="true">
-          ✅
-        </span>
-        <div className="update-main">
-          <div className="update-title">更新已下载</div>
-          <div className="update-line">重启应用以完成更新</div>
-        </div>
-      </div>
+      <CardHeading glyph="✅" title="更新已下载" line="重启应用以完成更新" />
       <PrimaryButton className="update-button update-restart" onClick={() => void restart()}>
         立即重启
       </PrimaryButton>
     </aside>
+  );
+}
+
+function CardHeading({ glyph, title, line }: { glyph: string; title: string; line: string }) {
+  return (
+    <div className="update-row">
+      <span className="update-glyph" aria-hidden="true">
+        {glyph}
+      </span>
+      <div className="update-main">
+        <div className="update-title">{title}</div>
+        <div className="update-line">{line}</div>
+      </div>
+    </div>
   );
 }
