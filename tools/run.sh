@@ -22,4 +22,4 @@ mkdir -p "$data"
 "$build/tools/devservice/talvorin-devservice" --port "$port" --data-dir "$data" &
 service=$!
 trap 'kill $service 2>/dev/null; wait $service 2>/dev/null || true' EXIT
-"$build/talvorin"
+"$build/host/talvorin"
