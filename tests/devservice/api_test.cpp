@@ -1,6 +1,11 @@
 // The operations' request and answer fields, sign-in and the token rule.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -110,6 +115,63 @@ TEST_F(api, every_operation_needs_a_valid_bearer_token) {
   // A Basic header holding the token is not a bearer token.
   EXPECT_EQ(api_.get("/api/me", "", {{"Authorization", "Basic " + token_}}).status, 401);
   EXPECT_EQ(api_.get("/api/me", token_).status, 200);
+}
+
+// The answers to `requests`, sent one after the other on one connection as a
+// browser reuses it; each is sent once the answer before it has arrived.
+std::vector<std::string> exchange_on_one_connection(int port,
+                                                    const std::vector<std::string>& requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::string> answers;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (const std::string& request : requests) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
+      // One whole answer: its head, then as many bytes as it announces.
+      std::string answer;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+        const size_t head_end = answer.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::smatch length;
+        const std::string head = answer.substr(0, head_end);
+        const size_t body_size =
+            std::regex_search(head, length,
+                              std::regex("Content-Length: ([0-9]+)", std::regex::icase))
+                ? std::stoul(length[1])
+                : 0;
+        if (answer.size() >= head_end + 4 + body_size) break;
+      }
+      if (!answer.empty()) answers.push_back(answer);
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+TEST_F(api, a_refused_body_is_never_read_as_the_next_request) {
+  // The service refuses a request without a valid token as soon as its head
+  // has arrived; the body the client sends after it, and the client's next
+  // request on the same connection, must not be read as a garbled request.
+  const std::string body = R"({"brief":{"hook":"先别急着倒水, 摸一下杯壁"}})";
+  const std::string task = new_task(api_, token_);
+  const std::string head = "PATCH /api/generate/brief/" + task +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto answers = exchange_on_one_connection(service_->port(), {head, body + next});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 401")) << answers[0];
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 401")) << answers[i];
+  }
 }
 
 TEST_F(api, revoked_token_is_refused) {

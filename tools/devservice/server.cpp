@@ -114,6 +114,11 @@ std::string Server::base_url(const Request& req) const {
 }
 
 void Server::install_routes() {
+  // Refusals below are answered before a request's body is read. A connection
+  // that carried on would read what is left of that body as the next request
+  // and answer a browser's reused connection with garbage, so each connection
+  // carries one request.
+  http_.set_keep_alive_max_count(1);
   http_.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (starts_with(req.path, "/_control/")) {
       // Only a local test process may steer the service: no browser page
