@@ -26,7 +26,8 @@ Result<nlohmann::json> parse_feed_body(std::string_view body) {
                   std::to_string(kMaxFeedDepth) + " levels");
     }
     return document;
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors, and numbers too large for a double (out_of_range).
     return fail(std::string("error decoding response body: ") + error.what());
   }
 }

@@ -47,6 +47,9 @@ class check_test : public ::testing::Test {
           R"({"version":"9.9.9","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
           "application/json");
     });
+    routes.Get("/huge.json", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"version":"9.9.9","x":2.5e3001})", "application/json");
+    });
     routes.Get("/none",
                [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     routes.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
@@ -259,6 +262,10 @@ TEST_F(check_test, endpoint_outcomes) {
        {url("/deep.json"), url("/latest.json")},
        "error decoding response body: nested deeper than",
        {"/deep.json"}},
+      {"number beyond a double ends at once",
+       {url("/huge.json"), url("/latest.json")},
+       "error decoding response body",
+       {"/huge.json"}},
       {"unreachable then a manifest", {dead, url("/latest.json")}, "offered", {"/latest.json"}},
       {"unreachable only", {dead}, "Failed to connect to 127.0.0.1 port", {}},
       {"invalid manifest",
