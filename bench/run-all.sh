@@ -83,8 +83,7 @@ started=$(date +%s)
 
 heading "build ($build)"
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTALVORIN_BUILD_TESTS=OFF
+  cmake -S "$root" --preset bench -B "$build"
 fi
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target talvorin talvorin-asset-gen talvorin-bench-bare-window \
@@ -103,7 +102,7 @@ size_row() {
 }
 script_line=
 if run_step "$work/assets.log" "$build/host/talvorin-asset-gen" "$build/ui/dist" \
-  "$work/assets.cpp"; then
+  "$root/support/desktop/icons/hicolor/32x32/apps/com.talvorin.desktop.png" "$work/assets.cpp"; then
   script_line=$(grep -m1 -E '\.js: [0-9]+ bytes, [0-9]+ bytes compressed' "$work/assets.log" ||
     true)
 fi

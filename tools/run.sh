@@ -8,8 +8,7 @@ bash tools/setup.sh
 port=${TALVORIN_DEV_PORT:-47860}
 build=build-run
 data=${TALVORIN_DEV_DATA:-$HOME/.local/share/talvorin-devservice}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORIN_BUILD_TESTS=OFF \
-  -DTALVORIN_SERVICE_URL="http://127.0.0.1:$port" >/dev/null
+cmake --preset run -B "$build" -DTALVORIN_SERVICE_URL="http://127.0.0.1:$port" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target talvorin talvorin-devservice
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -15,8 +15,7 @@ fi
 build=${TALVORIN_BUILD_DIR:-build-test}
 jobs=$(nproc)
 # The window tests drive the program against the local service on a fixed port.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORIN_AUTOMATION=ON \
-  -DTALVORIN_SERVICE_URL=http://127.0.0.1:47861 >/dev/null
+cmake --preset test -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 status=0

@@ -1,14 +1,17 @@
 // Compresses the interface files of a Vite build into the C++ source of the
-// host's asset table, together with the default window icon. Usage:
-//   talvorin-asset-gen <dist-dir> <output.cpp>
+// host's asset table, together with the default window icon (the application
+// icon's 32 x 32 PNG, stored as raw RGBA). Usage:
+//   talvorin-asset-gen <dist-dir> <icon-32.png> <output.cpp>
 
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kIconSide = 32;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,23 +56,30 @@ void write_bytes(std::ostream& out, const std::vector<uint8_t>& bytes) {
   }
 }
 
-// A coral tile with rounded corners and a white bar, 32 x 32 RGBA.
-std::vector<uint8_t> window_icon() {
-  std::vector<uint8_t> pixels(32 * 32 * 4);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const int dx = std::max({6 - x, x - 25, 0});
-      const int dy = std::max({6 - y, y - 25, 0});
-      const bool inside = dx * dx + dy * dy <= 36;
-      const bool letter =
-          (y >= 8 && y <= 11 && x >= 9 && x <= 22) || (x >= 14 && x <= 17 && y >= 8 && y <= 24);
-      uint8_t* p = &pixels[(y * 32 + x) * 4];
-      if (!inside) continue;
-      p[0] = letter ? 255 : 232;
-      p[1] = letter ? 255 : 93;
-      p[2] = letter ? 255 : 74;
-      p[3] = 255;
-    }
+// The application icon's 32 x 32 rendering as raw 8-bit RGBA rows.
+std::vector<uint8_t> window_icon(const fs::path& png) {
+  GError* error = nullptr;
+  const std::unique_ptr<GdkPixbuf, void (*)(gpointer)> owned(
+      gdk_pixbuf_new_from_file(png.c_str(), &error), g_object_unref);
+  GdkPixbuf* pixbuf = owned.get();
+  if (!pixbuf) {
+    const std::string reason = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot read the window icon " + png.string() + ": " + reason);
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const bool rgba = gdk_pixbuf_get_has_alpha(pixbuf) && gdk_pixbuf_get_n_channels(pixbuf) == 4 &&
+                    gdk_pixbuf_get_bits_per_sample(pixbuf) == 8;
+  if (width != kIconSide || height != kIconSide || !rgba) {
+    throw std::runtime_error("the window icon " + png.string() + " must be a 32 x 32 RGBA PNG");
+  }
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* rows = gdk_pixbuf_read_pixels(pixbuf);
+  std::vector<uint8_t> pixels;
+  pixels.reserve(kIconSide * kIconSide * 4);
+  for (int y = 0; y < kIconSide; ++y) {
+    pixels.insert(pixels.end(), rows + y * stride, rows + y * stride + kIconSide * 4);
   }
   return pixels;
 }
@@ -75,8 +87,8 @@ std::vector<uint8_t> window_icon() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: talvorin-asset-gen <dist-dir> <output.cpp>\n";
+  if (argc != 4) {
+    std::cerr << "usage: talvorin-asset-gen <dist-dir> <icon-32.png> <output.cpp>\n";
     return 2;
   }
   try {
@@ -97,7 +109,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string content = read_file(files[i]);
       const auto stored = compress(content);
-      const std::string path = "/" + fs::relative(files[i], dist).generic_string();
+      std::string path = "/";
+      path += fs::relative(files[i], dist).generic_string();
       out << "const unsigned char kAsset" << i << "[] = {\n";
       write_bytes(out, stored);
       out << "};\n";
@@ -107,7 +120,7 @@ int main(int argc, char** argv) {
                 << " bytes compressed\n";
     }
     out << "const unsigned char kIcon[] = {\n";
-    write_bytes(out, window_icon());
+    write_bytes(out, window_icon(argv[2]));
     out << "};\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n"
            "  static const AssetTable table({\n"
         << entries.str()
@@ -116,9 +129,9 @@ int main(int argc, char** argv) {
            "  return std::span<const unsigned char, kWindowIconBytes>(kIcon, kWindowIconBytes);\n"
            "}\n\n}  // namespace talvorin\n";
 
-    std::ofstream file(argv[2], std::ios::binary);
+    std::ofstream file(argv[3], std::ios::binary);
     file << out.str();
-    if (!file) throw std::runtime_error(std::string("cannot write ") + argv[2]);
+    if (!file) throw std::runtime_error(std::string("cannot write ") + argv[3]);
   } catch (const std::exception& error) {
     std::cerr << "talvorin-asset-gen: " << error.what() << '\n';
     return 1;

@@ -327,8 +327,8 @@ int main(int argc, char** argv) {
     return talvorin::bridge::run_in_private_session(argc, argv);
   }
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display: run under xvfb-run\n");
-    return 1;
+    std::fprintf(stderr, "skipped: no display; run under xvfb-run (tools/test.sh does)\n");
+    return 77;
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();

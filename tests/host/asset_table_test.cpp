@@ -2,10 +2,13 @@
 // interface build, and each decompresses to the file's bytes.
 #include "host/asset_table.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -58,10 +61,21 @@ TEST(EmbeddedAssets, document_names_the_script_and_stylesheet_of_the_same_table)
   EXPECT_EQ(std::regex_search(*document, std::regex("<script(?![^>]*src=)")), false);
 }
 
-TEST(EmbeddedAssets, default_window_icon_is_32_by_32_rgba) {
+TEST(EmbeddedAssets, default_window_icon_is_the_application_icon_as_32_by_32_rgba) {
   const auto icon = default_window_icon();
-  EXPECT_EQ(icon.size(), 4096u);
+  ASSERT_EQ(icon.size(), 4096u);
   EXPECT_EQ(icon[(16 * 32 + 16) * 4 + 3], 255) << "the centre pixel is opaque";
+
+  GError* error = nullptr;
+  const std::unique_ptr<GdkPixbuf, void (*)(gpointer)> png(
+      gdk_pixbuf_new_from_file(TALVORIN_WINDOW_ICON_PNG, &error), g_object_unref);
+  ASSERT_NE(png, nullptr) << error->message;
+  const int stride = gdk_pixbuf_get_rowstride(png.get());
+  const guint8* rows = gdk_pixbuf_read_pixels(png.get());
+  for (int y = 0; y < 32; ++y) {
+    EXPECT_TRUE(std::equal(icon.begin() + y * 128, icon.begin() + (y + 1) * 128, rows + y * stride))
+        << "row " << y << " differs from the icon's PNG";
+  }
 }
 
 }  // namespace

@@ -67,10 +67,7 @@ def make_tls(tls):
 
 
 def build(cmake, source, build_dir, version, pubkey, ca_cert, jobs, out):
-    run([cmake, "-S", source, "-B", build_dir, "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         "-DTALVORIN_BUILD_TESTS=OFF",
-         "-DTALVORIN_AUTOMATION=ON",
+    run([cmake, "-S", source, "--preset", "update-e2e", "-B", build_dir,
          f"-DTALVORIN_VERSION={version}",
          f"-DTALVORIN_SERVICE_URL={SERVICE_URL}",
          f"-DTALVORIN_UPDATE_ENDPOINTS={FEED_URL}",
