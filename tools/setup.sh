@@ -12,7 +12,9 @@ packages=(
   libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools minisign ffmpeg openssl python3
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
-  chromium policykit-1 procps hyperfine xdotool x11-utils fonts-noto-color-emoji
+  chromium policykit-1 procps hyperfine xdotool x11-utils imagemagick
+  fonts-noto-cjk fonts-noto-color-emoji fontconfig
+  desktop-file-utils appstream gtk-update-icon-cache librsvg2-bin libglib2.0-bin
 )
 # Node.js comes with the machine image; Debian's own is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -1,5 +1,6 @@
 """Starts the real talvorin program under Xvfb: the window, the embedded page
-on its own origin, the persistent local storage and the exit status."""
+on its own origin, the persistent local storage and the exit status; and checks
+that the system has a font for the interface's Chinese texts."""
 
 import os
 import subprocess
@@ -13,6 +14,11 @@ from webdriver import Driver  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 TITLE = "泊舟狸 · Talvorin"
+HAS_DISPLAY = bool(os.environ.get("DISPLAY"))
+NO_DISPLAY = "no display: run under Xvfb (tools/test.sh does)"
+AUTOMATION = os.environ.get("TALVORIN_AUTOMATION") == "ON"
+NO_AUTOMATION = ("the program was built without WebDriver automation "
+                 "(configure with -DTALVORIN_AUTOMATION=ON, as tools/test.sh does)")
 
 
 def isolated_env(home):
@@ -34,6 +40,25 @@ def wait_for_window(title, timeout=30):
     raise AssertionError(f"no window titled {title!r} appeared")
 
 
+class ChineseText(unittest.TestCase):
+    def test_a_font_covers_simplified_chinese(self):
+        # Without one, every text of the interface and the window title is
+        # drawn as boxes.
+        families = subprocess.run(["fc-list", ":lang=zh-cn", "family"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        self.assertTrue(families, "no installed font covers Simplified Chinese (zh-cn): the "
+                        "interface would show boxes; install Debian's fonts-noto-cjk "
+                        "(tools/setup.sh does)")
+        # The page's font stack ends in sans-serif; for Chinese text that must
+        # resolve to a font that has the characters.
+        covered = subprocess.run(["fc-match", "--format=%{family}: %{lang}",
+                                  "sans-serif:lang=zh-cn"],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertIn("zh-cn", covered.split(": ", 1)[1].split("|"),
+                      f"sans-serif for Chinese resolves to a font without it: {covered[:80]}")
+
+
+@unittest.skipUnless(HAS_DISPLAY, NO_DISPLAY)
 class WindowLifecycle(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="talvorin-start-")
@@ -68,6 +93,8 @@ class WindowLifecycle(unittest.TestCase):
         self.assertIn("running the talvorin application", result.stderr)
 
 
+@unittest.skipUnless(HAS_DISPLAY, NO_DISPLAY)
+@unittest.skipUnless(AUTOMATION, NO_AUTOMATION)
 class EmbeddedPage(unittest.TestCase):
     def test_page_runs_on_its_origin_at_the_window_size_and_keeps_local_storage(self):
         home = tempfile.mkdtemp(prefix="talvorin-page-")
