@@ -117,10 +117,16 @@ void window_action(GSimpleAction* action, GVariant*, gpointer data) {
 
 void about_action(GSimpleAction*, GVariant*, gpointer data) {
   auto* state = static_cast<Application::State*>(data);
+  const HostContext& context = *state->context;
+  const char* icon_name = gtk_window_get_default_icon_name();
+  GList* icons = gtk_window_get_default_icon_list();
+  GdkPixbuf* logo = icons ? GDK_PIXBUF(icons->data) : nullptr;
   gtk_show_about_dialog(state->window ? GTK_WINDOW(state->window) : nullptr, "program-name",
-                        state->context->product_name.c_str(), "version",
-                        state->context->version.c_str(), "title",
-                        ("About " + state->context->product_name).c_str(), nullptr);
+                        context.product_name.c_str(), "version", context.version.c_str(), "title",
+                        ("About " + context.product_name).c_str(),
+                        icon_name ? "logo-icon-name" : "logo",
+                        icon_name ? static_cast<gconstpointer>(icon_name) : logo, nullptr);
+  g_list_free(icons);
 }
 
 void quit_action(GSimpleAction*, GVariant*, gpointer data) {
@@ -260,6 +266,28 @@ void close_requested(WebKitWebView*, gpointer data) {
   if (state->window) gtk_window_close(GTK_WINDOW(state->window));
 }
 
+// The application icon comes from the icon theme: the installed one, or the
+// copy inside the bundle the program runs from. Without either, the window
+// shows the compiled-in 32 x 32 picture.
+void use_application_icon(const HostContext& context) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  g_autofree char* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (executable) {
+    g_autofree char* macos = g_path_get_dirname(executable);
+    g_autofree char* bundled = g_build_filename(macos, "..", "Resources", "icons", nullptr);
+    if (g_file_test(bundled, G_FILE_TEST_IS_DIR)) gtk_icon_theme_append_search_path(theme, bundled);
+  }
+  if (gtk_icon_theme_has_icon(theme, context.app_id.c_str())) {
+    gtk_window_set_default_icon_name(context.app_id.c_str());
+    return;
+  }
+  GBytes* bytes = g_bytes_new_static(context.window_icon.data(), context.window_icon.size());
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide, kWindowIconSide * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(icon.get());
+}
+
 void create_main_window(Application::State* state) {
   const HostContext& context = *state->context;
   const WindowSettings& settings = context.window;
@@ -312,12 +340,7 @@ void create_main_window(Application::State* state) {
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
   gtk_window_set_titlebar(GTK_WINDOW(window), header);
 
-  GBytes* icon_bytes = g_bytes_new_static(context.window_icon.data(), context.window_icon.size());
-  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                       kWindowIconSide, kWindowIconSide,
-                                                       kWindowIconSide * 4));
-  g_bytes_unref(icon_bytes);
-  gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  use_application_icon(context);
 
   // Sizes are the page's: the header bar comes on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
@@ -364,6 +387,10 @@ void Application::on_web_view_created(std::function<void(WebKitWebView*)> hook) 
 
 int Application::run(const HostContext& context) {
   state_->context = &context;
+  // The window's class is the application id, which is also the name of the
+  // desktop entry, so that docks and task bars match the two.
+  g_set_prgname(context.app_id.c_str());
+  gdk_set_program_class(context.app_id.c_str());
   // Non-unique: a second start is a second window of its own, and automation
   // sessions need it.
   state_->app = gtk_application_new(context.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
