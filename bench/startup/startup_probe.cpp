@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -219,9 +220,8 @@ class WindowFinder {
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
-    std::vector<Window> list(children, children + count);
-    if (children) XFree(children);
-    for (Window child : list) {
+    const std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
+    for (Window child : std::span<const Window>(children, children ? count : 0)) {
       if (owner(child) == pid_) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display_, child, &attributes) &&
