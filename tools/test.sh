@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Talvorin and runs every test: the C++ tests (CTest; the window tests
 # under Xvfb in a private D-Bus session), the interface's unit tests (Vitest),
-# its type check, and the browser end-to-end tests (Chromium).
+# its type check and lint, and the browser end-to-end tests (Chromium).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,7 @@ run() {
   "$@" || status=1
 }
 run npx tsc --noEmit -p .
+run npx eslint --max-warnings 0 .
 run npx vitest run
 run dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j"$jobs"
 run bash tools/sanitize.sh

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { avatarInitial, formatPoints } from '../service/task';
+import { avatarInitial, formatPoints } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 
 export type AppView = 'home' | 'gallery';

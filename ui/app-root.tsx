@@ -1,5 +1,5 @@
 import { useCallback, useState } from 'react';
-import type { TaskId } from '../service/task';
+import type { TaskId } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { useSessionStore } from '../state/session-store';
 import { AppFrame, type AppView } from './app-frame';

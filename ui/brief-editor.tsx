@@ -1,7 +1,5 @@
 import { useMemo, useState } from 'react';
-import type { VideoBrief } from '../service/brief';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { errorText, type TaskId, type VideoBrief } from '../state/service';
 import { useRequestFirstFrame, useSaveBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
 import { refreshUser } from '../state/refresh-user';

@@ -1,6 +1,5 @@
 import { useState } from 'react';
-import { MarketOptions } from '../service/brief';
-import { errorText } from '../service/client';
+import { errorText, MarketOptions } from '../state/service';
 import { useCreateBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
 import { useSessionStore } from '../state/session-store';

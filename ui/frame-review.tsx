@@ -1,7 +1,5 @@
 import { useState } from 'react';
-import { openExternal } from '../host/page/bridge';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { errorText, openExternal, type TaskId } from '../state/service';
 import { useRequestFirstFrame, useRequestVideo, useResetToBrief } from '../state/actions';
 import { refreshUser } from '../state/refresh-user';
 import { refreshTask, setCachedTaskStatus } from '../state/task-query';

@@ -1,6 +1,5 @@
 import { useRef, useState, type DragEvent } from 'react';
-import { uploadProductImage } from '../service/api';
-import { errorText } from '../service/client';
+import { errorText, uploadProductImage } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { ErrorLine, SectionLabel } from './patterns';
 

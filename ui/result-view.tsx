@@ -1,8 +1,5 @@
 import { useState } from 'react';
-import { openExternal } from '../host/page/bridge';
-import { fetchDownloadLink } from '../service/api';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { errorText, fetchDownloadLink, openExternal, type TaskId } from '../state/service';
 import { ErrorBox, PanelHeader, PrimaryButton } from './patterns';
 import { shortNumber } from './text-format';
 

@@ -1,6 +1,5 @@
 import { useState, type FormEvent } from 'react';
-import { signIn } from '../service/api';
-import { errorText } from '../service/client';
+import { errorText, signIn } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
 

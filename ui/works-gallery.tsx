@@ -1,5 +1,4 @@
-import { errorText } from '../service/client';
-import type { TaskId, WorkItem } from '../service/task';
+import { errorText, type TaskId, type WorkItem } from '../state/service';
 import { useWorksQuery } from '../state/works-query';
 import { CenteredMessage, PanelHeader } from './patterns';
 import { localDateTime, plainValue } from './text-format';
