@@ -1,6 +1,7 @@
 import { useRef, useState, type DragEvent } from 'react';
 import { errorText, uploadProductImage } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
+import { announce } from './live-region';
 import { ErrorLine, SectionLabel } from './patterns';
 
 /** Largest product image taken: 10 MiB; a file of exactly this size is taken. */
@@ -59,6 +60,7 @@ export function ProductImagePicker() {
       const answer = await uploadProductImage(file);
       if (typeof answer.key !== 'string' || answer.key === '') throw new Error(MISSING_KEY);
       setProductImage(answer.key, dataUrl, file.name);
+      announce(`产品图已上传: ${file.name}`);
     } catch (failure) {
       setError(errorText(failure));
     } finally {
@@ -74,7 +76,7 @@ export function ProductImagePicker() {
 
   return (
     <section>
-      <SectionLabel>产品图</SectionLabel>
+      <SectionLabel id="picker-label">产品图</SectionLabel>
       <input
         ref={chooser}
         type="file"
@@ -92,13 +94,15 @@ export function ProductImagePicker() {
           role="button"
           tabIndex={0}
           className={failed ? 'picker-row is-failed' : 'picker-row'}
+          aria-labelledby="picker-label"
+          aria-describedby="picker-state"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();
           }}
         >
           <img className="picker-preview" src={preview} alt="预览" />
-          <div className="picker-info">
+          <div id="picker-state" className="picker-info">
             <div className="picker-name">{name}</div>
             {uploading ? (
               <div className="picker-status is-uploading">⏳ 上传中…</div>
@@ -115,6 +119,8 @@ export function ProductImagePicker() {
           role="button"
           tabIndex={0}
           className="picker-drop"
+          aria-labelledby="picker-label"
+          aria-describedby="picker-hint"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();
@@ -125,8 +131,10 @@ export function ProductImagePicker() {
           <div className="picker-drop-glyph" aria-hidden="true">
             📸
           </div>
-          <div className="picker-drop-title">点击或拖入图片</div>
-          <div className="picker-drop-hint">PNG / JPG / WebP · 建议白底</div>
+          <div id="picker-hint">
+            <div className="picker-drop-title">点击或拖入图片</div>
+            <div className="picker-drop-hint">PNG / JPG / WebP · 建议白底</div>
+          </div>
         </div>
       )}
       {error !== null && !uploading && <ErrorLine className="picker-error">{error}</ErrorLine>}
