@@ -89,20 +89,21 @@ export function ProductImagePicker() {
           if (file) void take(file);
         }}
       />
+      {/* Named by its label, then by what it shows, so the name holds the visible words. */}
       {hasPreview ? (
         <div
           role="button"
           tabIndex={0}
           className={failed ? 'picker-row is-failed' : 'picker-row'}
-          aria-labelledby="picker-label"
-          aria-describedby="picker-state"
+          id="picker"
+          aria-labelledby="picker-label picker"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();
           }}
         >
           <img className="picker-preview" src={preview} alt="预览" />
-          <div id="picker-state" className="picker-info">
+          <div className="picker-info">
             <div className="picker-name">{name}</div>
             {uploading ? (
               <div className="picker-status is-uploading">⏳ 上传中…</div>
@@ -119,8 +120,8 @@ export function ProductImagePicker() {
           role="button"
           tabIndex={0}
           className="picker-drop"
-          aria-labelledby="picker-label"
-          aria-describedby="picker-hint"
+          id="picker"
+          aria-labelledby="picker-label picker"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();
@@ -131,10 +132,8 @@ export function ProductImagePicker() {
           <div className="picker-drop-glyph" aria-hidden="true">
             📸
           </div>
-          <div id="picker-hint">
-            <div className="picker-drop-title">点击或拖入图片</div>
-            <div className="picker-drop-hint">PNG / JPG / WebP · 建议白底</div>
-          </div>
+          <div className="picker-drop-title">点击或拖入图片</div>
+          <div className="picker-drop-hint">PNG / JPG / WebP · 建议白底</div>
         </div>
       )}
       {error !== null && !uploading && <ErrorLine className="picker-error">{error}</ErrorLine>}

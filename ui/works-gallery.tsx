@@ -1,4 +1,3 @@
-import { useId } from 'react';
 import { errorText, type TaskId, type WorkItem } from '../state/service';
 import { useWorksQuery } from '../state/works-query';
 import { CenteredMessage, PanelHeader } from './patterns';
@@ -7,17 +6,9 @@ import { useViewFocus } from './view-focus';
 
 function WorkCard({ work, onOpen }: { work: WorkItem; onOpen: (id: TaskId) => void }) {
   const caption = plainValue(work.valueProp);
-  const id = useId();
-  // The caption names the card; the picture adds nothing a listener needs, and
-  // the badge and the time describe it.
+  // The card is named by what it shows; the picture would only repeat the caption.
   return (
-    <button
-      type="button"
-      className="work-card"
-      aria-labelledby={`${id}-caption`}
-      aria-describedby={`${id}-badge ${id}-time`}
-      onClick={() => onOpen(work.id)}
-    >
+    <button type="button" className="work-card" onClick={() => onOpen(work.id)}>
       <div className="work-picture">
         {work.thumbnailUrl ? (
           <img src={work.thumbnailUrl} alt="" loading="lazy" />
@@ -31,17 +22,13 @@ function WorkCard({ work, onOpen }: { work: WorkItem; onOpen: (id: TaskId) => vo
             ▶
           </span>
         </div>
-        <span id={`${id}-badge`} className="work-badge">
+        <span className="work-badge">
           {work.market === 'cn' ? '国内' : '海外'} · {plainValue(work.duration)}s
         </span>
       </div>
       <div className="work-text">
-        <div id={`${id}-caption`} className="work-caption">
-          {caption}
-        </div>
-        <div id={`${id}-time`} className="work-time">
-          {localDateTime(work.completedAt)}
-        </div>
+        <div className="work-caption">{caption}</div>
+        <div className="work-time">{localDateTime(work.completedAt)}</div>
       </div>
     </button>
   );

@@ -210,7 +210,7 @@ describe('names and groups', () => {
 
   it('ties the picker and the selling point with its counter to their labels', async () => {
     renderWithCache(<CreationPanel />);
-    expect(screen.getByRole('button', { name: '产品图', description: /^点击或拖入图片\s*PNG \/ JPG \/ WebP · 建议白底$/ })).toBeTruthy();
+    expect(screen.getByRole('button', { name: /^产品图 点击或拖入图片\s*PNG \/ JPG \/ WebP · 建议白底$/ })).toBeTruthy();
     const field = screen.getByRole('textbox', { name: '一句卖点 (≥ 5 字)' });
     await userEvent.type(field, 'abc');
     expect(screen.getByRole('textbox', { name: '一句卖点 (≥ 5 字)', description: '3 / 200' })).toBe(field);
@@ -226,14 +226,13 @@ describe('names and groups', () => {
     expect(document.querySelector('video')?.getAttribute('aria-label')).toBe('生成的视频');
   });
 
-  it('names a gallery card once, by its caption, and describes it by badge and time', async () => {
+  it('names a gallery card by what it shows, the caption once', async () => {
     service.expect('GET', '/api/me/tasks', {
       json: { tasks: [{ id: 5, valueProp: '一抹就服帖', market: 'overseas', duration: 15, thumbnailUrl: 'https://cdn.example/t.jpg' }] },
     });
     renderWithCache(<WorksGallery onOpen={() => {}} />);
-    const card = await screen.findByRole('button', { name: '一抹就服帖' });
+    const card = await screen.findByRole('button', { name: /^海外 · 15s\s*一抹就服帖$/ });
     expect(card.querySelector('img')?.getAttribute('alt')).toBe('');
-    expect(screen.getByRole('button', { description: /^海外 · 15s\s*$/ })).toBe(card);
   });
 
   it('shows the update download as a progress bar with its value', async () => {

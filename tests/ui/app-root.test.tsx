@@ -120,7 +120,7 @@ describe('signed in', () => {
     await waitFor(() => expect(service.count('GET', '/api/tasks/old')).toBe(1));
     service.expect('GET', '/api/me/tasks', { json: { tasks: [{ id: 'w7', valueProp: 'x', market: 'cn', duration: 15 }] } });
     await userEvent.click(screen.getByRole('button', { name: '🎬 我的作品' }));
-    const card = await screen.findByRole('button', { name: 'x', description: /国内 · 15s/ });
+    const card = await screen.findByRole('button', { name: /国内 · 15s/ });
 
     service.expect('GET', '/api/me', { json: { aiPoints: 3 } });
     service.expect('GET', '/api/tasks/w7', { json: { status: 'done', finalVideoUrl: 'https://cdn.example/v.mp4' }, delay: 30 });
