@@ -91,6 +91,7 @@ describe('voice catalogue', () => {
     ['uk_man2', 'UK Man'],
     ['not_a_voice', 'not_a_voice'],
     // A numeric id that lost its digits is no voice of the catalogue.
+    // eslint-disable-next-line no-loss-of-precision -- on purpose: the id as a JSON number arrives rounded
     [829826792415842333, '829826792415842300'],
     [undefined, ''],
   ])('%j is named %s', (id, name) => {

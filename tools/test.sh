@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Talvorin and runs every test: the C++ tests (CTest; the window tests
 # under Xvfb in a private D-Bus session), the interface's unit tests (Vitest),
-# its type check, and the browser end-to-end tests (Chromium).
+# its type check, lint and formatting check, and the browser end-to-end tests
+# (Chromium).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,8 @@ run() {
   "$@" || status=1
 }
 run npx tsc --noEmit -p .
+run npx eslint --max-warnings 0 .
+run npx prettier --check .
 run npx vitest run
 run dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j"$jobs"
 run bash tools/sanitize.sh

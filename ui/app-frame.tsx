@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { avatarInitial, formatPoints } from '../service/task';
+import { avatarInitial, formatPoints } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 
 export type AppView = 'home' | 'gallery';
@@ -28,7 +28,7 @@ export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
           <span className="brand-logo" aria-hidden="true">
             T
           </span>
-          <span className="brand-text">Talvorin · 泊舟狸</span>
+          <h1 className="brand-text">Talvorin · 泊舟狸</h1>
         </div>
         {isLoggedIn && view !== undefined && onViewChange && (
           <nav className="view-switcher">
@@ -56,7 +56,7 @@ export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
               </span>
               <span>剩余 {formatPoints(user.aiPoints)} AI 点</span>
             </div>
-            <div className="avatar" aria-label="头像">
+            <div className="avatar" role="img" aria-label={user.nickname ? `头像: ${user.nickname}` : '头像'}>
               {avatarInitial(user.nickname)}
             </div>
             <button type="button" className="sign-out" title="退出登录" aria-label="退出登录" onClick={() => logout()}>

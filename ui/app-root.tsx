@@ -1,9 +1,10 @@
 import { useCallback, useState } from 'react';
-import type { TaskId } from '../service/task';
+import type { TaskId } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { useSessionStore } from '../state/session-store';
 import { AppFrame, type AppView } from './app-frame';
 import { HomeView } from './home-view';
+import { LiveRegion } from './live-region';
 import { SignInView } from './sign-in-view';
 import { UpdateNotice } from './update-notice';
 import { WorksGallery } from './works-gallery';
@@ -34,6 +35,7 @@ export function AppRoot() {
         {!isLoggedIn ? <SignInView /> : view === 'home' ? <HomeView /> : <WorksGallery onOpen={openWork} />}
       </AppFrame>
       <UpdateNotice />
+      <LiveRegion />
     </>
   );
 }

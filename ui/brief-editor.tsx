@@ -1,13 +1,16 @@
-import { useMemo, useState } from 'react';
-import type { VideoBrief } from '../service/brief';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, type TaskId, type VideoBrief } from '../state/service';
 import { useRequestFirstFrame, useSaveBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
 import { refreshUser } from '../state/refresh-user';
 import { refreshTask, setCachedTaskStatus } from '../state/task-query';
 import { BriefSummary } from './brief-summary';
+import { announce } from './live-region';
 import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel } from './patterns';
+import { useViewFocus } from './view-focus';
+
+/** How long typing must pause before a parse error is read out. */
+export const PARSE_ERROR_PAUSE_MS = 1000;
 
 type Parsed = { ok: true; value: unknown } | { ok: false; reason: string };
 
@@ -56,6 +59,23 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
   const [requesting, setRequesting] = useState(false);
 
   const parsed = useMemo(() => parse(text), [text]);
+  const parseError = parsed.ok ? null : `JSON 解析失败: ${parsed.reason}`;
+  const heading = useViewFocus();
+
+  // Read the parse error once typing pauses, not on every keystroke, and not
+  // again while it stays the same.
+  const lastSaid = useRef<string | null>(null);
+  useEffect(() => {
+    if (parseError === null) {
+      lastSaid.current = null;
+      return;
+    }
+    const timer = setTimeout(() => {
+      if (parseError !== lastSaid.current) announce(parseError);
+      lastSaid.current = parseError;
+    }, PARSE_ERROR_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [text, parseError]);
   const usable = parsed.ok && isUsableBrief(parsed.value) && taskId != null;
   const summaryBrief = parsed.ok && isBriefObject(parsed.value) ? parsed.value : brief;
 
@@ -63,10 +83,12 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
     if (!parsed.ok || !usable || taskId == null) return;
     const value = parsed.value as VideoBrief;
     setSaving(true);
+    announce('保存中…');
     try {
       await save.mutateAsync({ taskId, brief: value });
       setBrief(value);
       setActionError(null);
+      announce('Brief 已保存');
     } catch (failure) {
       setActionError(errorText(failure));
     } finally {
@@ -98,6 +120,7 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
   return (
     <div className="brief-editor">
       <PanelHeader
+        titleRef={heading}
         title="编辑 Video Brief"
         subtitle={'LLM 出的草稿. 直接改 JSON, 改完点 "生成首帧" 扣 0.5 AI 点.'}
       />
@@ -109,10 +132,15 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
           className={parsed.ok ? 'brief-json' : 'brief-json is-invalid'}
           spellCheck={false}
           aria-invalid={!parsed.ok}
+          aria-describedby={parseError !== null ? 'brief-parse-error' : undefined}
           value={text}
           onChange={(e) => setText(e.target.value)}
         />
-        {!parsed.ok && <ErrorLine className="parse-error">JSON 解析失败: {parsed.reason}</ErrorLine>}
+        {parseError !== null && (
+          <ErrorLine id="brief-parse-error" className="parse-error" alert={false}>
+            {parseError}
+          </ErrorLine>
+        )}
         {actionError !== null && <ErrorLine>{actionError}</ErrorLine>}
       </div>
       <div className="brief-actions">

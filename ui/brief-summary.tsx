@@ -1,4 +1,4 @@
-import { voiceName, type VideoBrief } from '../service/brief';
+import { type VideoBrief, voiceName } from '../state/service';
 import { InfoCard } from './patterns';
 import { leadingUnits, plainValue } from './text-format';
 

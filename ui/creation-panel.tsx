@@ -1,14 +1,23 @@
-import { useState } from 'react';
-import { MarketOptions } from '../service/brief';
-import { errorText } from '../service/client';
+import { useState, type KeyboardEvent } from 'react';
+import { errorText, MarketOptions } from '../state/service';
 import { useCreateBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
 import { useSessionStore } from '../state/session-store';
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
+import { announce } from './live-region';
 import { ProductImagePicker } from './product-image-picker';
+import { useViewFocus } from './view-focus';
 
 export const VALUE_PROP_LIMIT = 200;
 export const VALUE_PROP_MINIMUM = 5;
+
+const ARROW_STEPS: Record<string, number> = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
+
+/** What an inactive "生成 Brief 草稿" still needs, for screen readers; none when nothing is missing. */
+function missingText(noImage: boolean, shortValueProp: boolean): string | null {
+  const missing = [noImage && '请先上传产品图', shortValueProp && '一句卖点至少 5 字'].filter(Boolean);
+  return missing.length > 0 ? missing.join(', ') : null;
+}
 
 /** The left side of the home view: image, selling point, market, duration and the brief request. */
 export function CreationPanel() {
@@ -23,13 +32,28 @@ export function CreationPanel() {
   const updateUser = useSessionStore((s) => s.updateUser);
   const createBrief = useCreateBrief();
   const [error, setError] = useState<string | null>(null);
+  const heading = useViewFocus();
 
   const running = createBrief.isPending;
   const canRequest = productImageUrl !== '' && valueProp.trim().length >= VALUE_PROP_MINIMUM && !running;
+  const tabbableMarket = MarketOptions.some((option) => option.value === market) ? market : MarketOptions[0].value;
+  const missing = running ? null : missingText(productImageUrl === '', valueProp.trim().length < VALUE_PROP_MINIMUM);
+
+  // The markets form one radio group: arrows move the choice, Tab leaves the group.
+  function onMarketKey(event: KeyboardEvent<HTMLDivElement>) {
+    const step = ARROW_STEPS[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const at = MarketOptions.findIndex((option) => option.value === market);
+    const next = MarketOptions[(at + step + MarketOptions.length) % MarketOptions.length];
+    setMarket(next.value);
+    event.currentTarget.querySelector<HTMLElement>(`[data-market="${next.value}"]`)?.focus();
+  }
 
   async function requestBrief() {
     if (!canRequest) return;
     setError(null);
+    announce('AI 生成中…');
     try {
       const answer = await createBrief.mutateAsync({
         product_image_url: productImageUrl,
@@ -47,7 +71,10 @@ export function CreationPanel() {
   }
 
   return (
-    <aside className="creation-panel">
+    <section className="creation-panel" aria-labelledby="creation-heading">
+      <h2 id="creation-heading" ref={heading} tabIndex={-1} className="visually-hidden">
+        新建视频
+      </h2>
       <ProductImagePicker />
 
       <section>
@@ -59,26 +86,32 @@ export function CreationPanel() {
           rows={3}
           maxLength={VALUE_PROP_LIMIT}
           placeholder="例: 眼下卡粉的人, 真的可以试试这个妆前小动作"
+          aria-describedby="value-prop-counter"
           value={valueProp}
           onChange={(e) => setValueProp(e.target.value)}
         />
-        <div className="counter">
+        <div id="value-prop-counter" className="counter">
           {valueProp.length} / {VALUE_PROP_LIMIT}
         </div>
       </section>
 
       <section>
-        <SectionLabel>目标市场</SectionLabel>
-        <div className="market-row">
+        <SectionLabel id="market-label">目标市场</SectionLabel>
+        <div className="market-row" role="radiogroup" aria-labelledby="market-label" onKeyDown={onMarketKey}>
           {MarketOptions.map((option) => (
             <button
               key={option.value}
               type="button"
+              role="radio"
               className="market-button"
-              aria-pressed={option.value === market}
+              data-market={option.value}
+              aria-checked={option.value === market}
+              tabIndex={option.value === tabbableMarket ? 0 : -1}
               onClick={() => setMarket(option.value)}
             >
-              <span className="market-flag">{option.flag}</span>
+              <span className="market-flag" aria-hidden="true">
+                {option.flag}
+              </span>
               <span className="market-label">{option.label}</span>
             </button>
           ))}
@@ -96,15 +129,25 @@ export function CreationPanel() {
       {error !== null && <ErrorBox>{error}</ErrorBox>}
 
       <div className="brief-request">
-        <PrimaryButton className="brief-request-button" disabled={!canRequest} onClick={() => void requestBrief()}>
+        <PrimaryButton
+          className="brief-request-button"
+          aria-disabled={!canRequest}
+          aria-describedby={missing ? 'brief-request-missing' : undefined}
+          onClick={() => void requestBrief()}
+        >
           {running ? '🤖 AI 生成中…' : '生成 Brief 草稿'}
         </PrimaryButton>
+        {missing && (
+          <p id="brief-request-missing" className="visually-hidden">
+            {missing}
+          </p>
+        )}
         <p className="cost-note">
           免费 · LLM 出 VideoBrief (商品分析 + 达人 + 提示词)
           <br />
           后续: 首帧 0.5 点 + 视频 1 点 (共 1.5 点)
         </p>
       </div>
-    </aside>
+    </section>
   );
 }

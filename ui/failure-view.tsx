@@ -1,8 +1,13 @@
+import { useAnnounceOnShow } from './live-region';
 import { CenteredMessage } from './patterns';
+import { useViewFocus } from './view-focus';
 
 export function FailureView({ status, message }: { status: string; message?: string | null }) {
+  const title = status === 'cancelled' ? '任务已取消' : '任务失败';
+  const heading = useViewFocus();
+  useAnnounceOnShow(title);
   return (
-    <CenteredMessage glyph="⚠️" title={status === 'cancelled' ? '任务已取消' : '任务失败'}>
+    <CenteredMessage glyph="⚠️" title={title} titleRef={heading}>
       {message ? <p className="centered-message-text failure-message">{message}</p> : null}
     </CenteredMessage>
   );

@@ -1,12 +1,12 @@
 import { useState } from 'react';
-import { openExternal } from '../host/page/bridge';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { errorText, openExternal, type TaskId } from '../state/service';
 import { useRequestFirstFrame, useRequestVideo, useResetToBrief } from '../state/actions';
 import { refreshUser } from '../state/refresh-user';
 import { refreshTask, setCachedTaskStatus } from '../state/task-query';
+import { useAnnounceOnShow } from './live-region';
 import { ErrorBox, PanelHeader } from './patterns';
 import { shortNumber } from './text-format';
+import { useViewFocus } from './view-focus';
 
 type ReviewAction = 'regenerate' | 'back' | 'video';
 
@@ -23,6 +23,8 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
   const video = useRequestVideo();
   const [error, setError] = useState<string | null>(null);
   const [running, setRunning] = useState<ReviewAction | null>(null);
+  const heading = useViewFocus();
+  useAnnounceOnShow('审核首帧');
 
   async function run(action: ReviewAction) {
     if (running !== null) return;
@@ -71,6 +73,7 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
     <div className="frame-review">
       <div className="frame-review-header">
         <PanelHeader
+          titleRef={heading}
           title="审核首帧"
           subtitle={`已扣 ${shortNumber(firstFrameAiPoints)} AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.`}
         />

@@ -1,5 +1,7 @@
 import { CenteredMessage } from './patterns';
+import { useViewFocus } from './view-focus';
 
 export function HintView({ hint }: { hint: string }) {
-  return <CenteredMessage glyph="🎬" title={hint} />;
+  const heading = useViewFocus();
+  return <CenteredMessage glyph="🎬" title={hint} titleRef={heading} />;
 }

@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, TextareaHTMLAttributes } from 'react';
+import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, Ref, TextareaHTMLAttributes } from 'react';
 
 function joinClasses(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
@@ -22,17 +22,33 @@ export function ErrorBox({ children, className }: { children: ReactNode; classNa
   );
 }
 
-export function ErrorLine({ children, className }: { children: ReactNode; className?: string }) {
+interface ErrorLineProps {
+  children: ReactNode;
+  className?: string;
+  id?: string;
+  /** False for a line that changes as the user types and is announced by its field instead. */
+  alert?: boolean;
+}
+
+export function ErrorLine({ children, className, id, alert = true }: ErrorLineProps) {
   return (
-    <p role="alert" className={joinClasses('error-line', className)}>
+    <p id={id} role={alert ? 'alert' : undefined} className={joinClasses('error-line', className)}>
       {children}
     </p>
   );
 }
 
-export function SectionLabel({ children, htmlFor }: { children: ReactNode; htmlFor?: string }) {
+/** Labels the field `htmlFor`; without a field it is a caption that a group or control names itself by (`id`). */
+export function SectionLabel({ children, htmlFor, id }: { children: ReactNode; htmlFor?: string; id?: string }) {
+  if (htmlFor === undefined) {
+    return (
+      <div id={id} className="section-label">
+        {children}
+      </div>
+    );
+  }
   return (
-    <label className="section-label" htmlFor={htmlFor}>
+    <label id={id} className="section-label" htmlFor={htmlFor}>
       {children}
     </label>
   );
@@ -65,11 +81,13 @@ interface CenteredMessageProps {
   glyphClassName?: string;
   title?: ReactNode;
   titleClassName?: string;
+  /** Receives the title, which then takes focus when asked (see useViewFocus). */
+  titleRef?: Ref<HTMLHeadingElement>;
   children?: ReactNode;
 }
 
 /** A message in the middle of its area: optional large glyph, title and text. */
-export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, children }: CenteredMessageProps) {
+export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, titleRef, children }: CenteredMessageProps) {
   return (
     <div className="centered-message">
       <div className="centered-message-body">
@@ -79,7 +97,9 @@ export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, 
           </div>
         )}
         {title !== undefined && (
-          <h2 className={joinClasses('centered-message-title', titleClassName)}>{title}</h2>
+          <h2 ref={titleRef} tabIndex={titleRef ? -1 : undefined} className={joinClasses('centered-message-title', titleClassName)}>
+            {title}
+          </h2>
         )}
         {children}
       </div>
@@ -87,10 +107,19 @@ export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, 
   );
 }
 
-export function PanelHeader({ title, subtitle }: { title: ReactNode; subtitle: ReactNode }) {
+interface PanelHeaderProps {
+  title: ReactNode;
+  subtitle: ReactNode;
+  /** Receives the title, which then takes focus when asked (see useViewFocus). */
+  titleRef?: Ref<HTMLHeadingElement>;
+}
+
+export function PanelHeader({ title, subtitle, titleRef }: PanelHeaderProps) {
   return (
     <div className="panel-header">
-      <h2 className="panel-title">{title}</h2>
+      <h2 ref={titleRef} tabIndex={titleRef ? -1 : undefined} className="panel-title">
+        {title}
+      </h2>
       <p className="panel-subtitle">{subtitle}</p>
     </div>
   );

@@ -1,7 +1,7 @@
 import { useRef, useState, type DragEvent } from 'react';
-import { uploadProductImage } from '../service/api';
-import { errorText } from '../service/client';
+import { errorText, uploadProductImage } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
+import { announce } from './live-region';
 import { ErrorLine, SectionLabel } from './patterns';
 
 /** Largest product image taken: 10 MiB; a file of exactly this size is taken. */
@@ -60,6 +60,7 @@ export function ProductImagePicker() {
       const answer = await uploadProductImage(file);
       if (typeof answer.key !== 'string' || answer.key === '') throw new Error(MISSING_KEY);
       setProductImage(answer.key, dataUrl, file.name);
+      announce(`产品图已上传: ${file.name}`);
     } catch (failure) {
       setError(errorText(failure));
     } finally {
@@ -75,7 +76,7 @@ export function ProductImagePicker() {
 
   return (
     <section>
-      <SectionLabel>产品图</SectionLabel>
+      <SectionLabel id="picker-label">产品图</SectionLabel>
       <input
         ref={chooser}
         type="file"
@@ -88,11 +89,14 @@ export function ProductImagePicker() {
           if (file) void take(file);
         }}
       />
+      {/* Named by its label, then by what it shows, so the name holds the visible words. */}
       {hasPreview ? (
         <div
           role="button"
           tabIndex={0}
           className={failed ? 'picker-row is-failed' : 'picker-row'}
+          id="picker"
+          aria-labelledby="picker-label picker"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();
@@ -116,6 +120,8 @@ export function ProductImagePicker() {
           role="button"
           tabIndex={0}
           className="picker-drop"
+          id="picker"
+          aria-labelledby="picker-label picker"
           onClick={openChooser}
           onKeyDown={(e) => {
             if (e.key === 'Enter' || e.key === ' ') openChooser();

@@ -1,10 +1,9 @@
 import { useState } from 'react';
-import { openExternal } from '../host/page/bridge';
-import { fetchDownloadLink } from '../service/api';
-import { errorText } from '../service/client';
-import type { TaskId } from '../service/task';
+import { errorText, fetchDownloadLink, openExternal, type TaskId } from '../state/service';
+import { useAnnounceOnShow } from './live-region';
 import { ErrorBox, PanelHeader, PrimaryButton } from './patterns';
 import { shortNumber } from './text-format';
+import { useViewFocus } from './view-focus';
 
 export const NO_DOWNLOAD_LINK = '服务端未返回下载链接';
 
@@ -18,6 +17,8 @@ interface ResultViewProps {
 export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [fetching, setFetching] = useState(false);
+  const heading = useViewFocus();
+  useAnnounceOnShow('视频生成完成');
 
   async function download() {
     setError(null);
@@ -36,9 +37,9 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
 
   return (
     <div className="result-view">
-      <PanelHeader title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
+      <PanelHeader titleRef={heading} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
       <div className="video-area">
-        <video src={videoUrl} controls autoPlay playsInline />
+        <video src={videoUrl} controls autoPlay playsInline aria-label="生成的视频" />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
       <PrimaryButton className="download-button" disabled={fetching} onClick={() => void download()}>

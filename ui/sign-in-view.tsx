@@ -1,8 +1,15 @@
 import { useState, type FormEvent } from 'react';
-import { signIn } from '../service/api';
-import { errorText } from '../service/client';
+import { errorText, signIn } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
+
+/** What an inactive "登录" still needs, for screen readers; none when it can be pressed. */
+function missingText(noAccount: boolean, noPassword: boolean): string | null {
+  if (noAccount && noPassword) return '请填写账号和密码';
+  if (noAccount) return '请填写账号';
+  if (noPassword) return '请填写密码';
+  return null;
+}
 
 /** Fills the frame's content while no session is held. */
 export function SignInView() {
@@ -13,6 +20,7 @@ export function SignInView() {
   const [error, setError] = useState<string | null>(null);
 
   const canSubmit = account.trim() !== '' && password !== '' && !running;
+  const missing = missingText(account.trim() === '', password === '');
 
   async function submit(event: FormEvent) {
     event.preventDefault();
@@ -56,9 +64,19 @@ export function SignInView() {
           />
         </div>
         {error !== null && <ErrorBox>{error}</ErrorBox>}
-        <PrimaryButton type="submit" className="sign-in-submit" disabled={!canSubmit}>
+        <PrimaryButton
+          type="submit"
+          className="sign-in-submit"
+          aria-disabled={!canSubmit}
+          aria-describedby={missing ? 'sign-in-missing' : undefined}
+        >
           {running ? '登录中…' : '登录'}
         </PrimaryButton>
+        {missing && (
+          <p id="sign-in-missing" className="visually-hidden">
+            {missing}
+          </p>
+        )}
       </form>
     </div>
   );

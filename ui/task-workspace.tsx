@@ -1,4 +1,4 @@
-import type { TaskRecord } from '../service/task';
+import type { TaskRecord } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { useTaskQuery } from '../state/task-query';
 import { BriefEditor } from './brief-editor';

@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { useUpdateStore } from '../state/update-store';
+import { announce } from './live-region';
 import { PrimaryButton, SecondaryButton } from './patterns';
 import { leadingUnits } from './text-format';
 
@@ -13,6 +14,10 @@ export function UpdateNotice() {
   const restart = useUpdateStore((s) => s.restart);
 
   useEffect(() => check(), [check]);
+  useEffect(() => {
+    if (phase.kind === 'available') announce('新版本可用');
+    if (phase.kind === 'ready') announce('更新已下载');
+  }, [phase.kind]);
 
   if (phase.kind === 'idle' || phase.kind === 'dismissed') return null;
 
@@ -21,7 +26,7 @@ export function UpdateNotice() {
     const line =
       `v${phase.info.version} 已发布` + (typeof notes === 'string' && notes !== '' ? ` · ${leadingUnits(notes, 60)}` : '');
     return (
-      <aside className="update-card" aria-live="polite">
+      <aside className="update-card" aria-labelledby="update-title">
         <CardHeading glyph="🎉" title="新版本可用" line={line} />
         <div className="update-buttons">
           <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
@@ -37,9 +42,18 @@ export function UpdateNotice() {
 
   if (phase.kind === 'downloading') {
     return (
-      <aside className="update-card" aria-live="polite">
-        <div className="update-title">下载更新中… {phase.percent}%</div>
-        <div className="update-track">
+      <aside className="update-card" aria-labelledby="update-title">
+        <div id="update-title" className="update-title">
+          下载更新中… {phase.percent}%
+        </div>
+        <div
+          className="update-track"
+          role="progressbar"
+          aria-labelledby="update-title"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={Math.min(phase.percent, 100)}
+        >
           <div className="update-fill" style={{ width: `${phase.percent}%` }} />
         </div>
       </aside>
@@ -47,7 +61,7 @@ export function UpdateNotice() {
   }
 
   return (
-    <aside className="update-card" aria-live="polite">
+    <aside className="update-card" aria-labelledby="update-title">
       <CardHeading glyph="✅" title="更新已下载" line="重启应用以完成更新" />
       <PrimaryButton className="update-button update-restart" onClick={() => void restart()}>
         立即重启
@@ -63,7 +77,9 @@ function CardHeading({ glyph, title, line }: { glyph: string; title: string; lin
         {glyph}
       </span>
       <div className="update-main">
-        <div className="update-title">{title}</div>
+        <div id="update-title" className="update-title">
+          {title}
+        </div>
         <div className="update-line">{line}</div>
       </div>
     </div>

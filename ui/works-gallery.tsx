@@ -1,16 +1,17 @@
-import { errorText } from '../service/client';
-import type { TaskId, WorkItem } from '../service/task';
+import { errorText, type TaskId, type WorkItem } from '../state/service';
 import { useWorksQuery } from '../state/works-query';
 import { CenteredMessage, PanelHeader } from './patterns';
 import { localDateTime, plainValue } from './text-format';
+import { useViewFocus } from './view-focus';
 
 function WorkCard({ work, onOpen }: { work: WorkItem; onOpen: (id: TaskId) => void }) {
   const caption = plainValue(work.valueProp);
+  // The card is named by what it shows; the picture would only repeat the caption.
   return (
     <button type="button" className="work-card" onClick={() => onOpen(work.id)}>
       <div className="work-picture">
         {work.thumbnailUrl ? (
-          <img src={work.thumbnailUrl} alt={caption} loading="lazy" />
+          <img src={work.thumbnailUrl} alt="" loading="lazy" />
         ) : (
           <div className="work-placeholder" aria-hidden="true">
             🎬
@@ -37,32 +38,46 @@ function WorkCard({ work, onOpen }: { work: WorkItem; onOpen: (id: TaskId) => vo
 export function WorksGallery({ onOpen }: { onOpen: (id: TaskId) => void }) {
   const query = useWorksQuery();
   const works = query.data ? (query.data.tasks ?? []) : undefined;
-
   // Loading also covers a first fetch that waits for the network to come back.
-  if (works === undefined && (query.isLoading || query.error == null)) {
+  const state =
+    works === undefined && (query.isLoading || query.error == null)
+      ? 'loading'
+      : query.error != null
+        ? 'error'
+        : !works || works.length === 0
+          ? 'empty'
+          : 'list';
+  // Each state's heading takes focus when the gallery shows it.
+  const heading = useViewFocus(state);
+
+  if (state === 'loading') {
     return (
       <CenteredMessage>
-        <p className="centered-message-line">⏳ 加载作品中…</p>
+        <h2 ref={heading} tabIndex={-1} className="centered-message-line">
+          ⏳ 加载作品中…
+        </h2>
       </CenteredMessage>
     );
   }
-  if (query.error != null) {
+  if (state === 'error') {
     return (
       <CenteredMessage>
-        <p className="centered-message-line gallery-error">⚠️ 加载失败: {errorText(query.error)}</p>
+        <h2 ref={heading} tabIndex={-1} className="centered-message-line gallery-error">
+          ⚠️ 加载失败: {errorText(query.error)}
+        </h2>
       </CenteredMessage>
     );
   }
   if (!works || works.length === 0) {
     return (
-      <CenteredMessage glyph="🎬" title="还没有完成的作品" titleClassName="gallery-empty-title">
+      <CenteredMessage glyph="🎬" title="还没有完成的作品" titleClassName="gallery-empty-title" titleRef={heading}>
         <p className="centered-message-text">去 "✨ 新建" 生成你的第一条视频吧</p>
       </CenteredMessage>
     );
   }
   return (
     <div className="works-gallery">
-      <PanelHeader title="我的作品" subtitle={`${works.length} 个已完成 · 点击查看 / 下载`} />
+      <PanelHeader titleRef={heading} title="我的作品" subtitle={`${works.length} 个已完成 · 点击查看 / 下载`} />
       <div className="works-grid">
         {works.map((work) => (
           <WorkCard key={String(work.id)} work={work} onOpen={onOpen} />

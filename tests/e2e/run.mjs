@@ -21,6 +21,13 @@ const work = mkdtempSync(join(tmpdir(), 'talvorin-e2e-'));
 const standIn = readFileSync(join(repo, 'tests/e2e/host-stand-in.js'), 'utf8');
 const DEMO = { account: 'demo', password: 'talvorin-demo' };
 const STEP_MS = 20_000;
+const AXE_SOURCE = readFileSync(join(repo, 'node_modules/axe-core/axe.min.js'), 'utf8');
+const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+// The theme's own default colours fall short of 4.5 : 1 (faint, muted and
+// coral text, white on coral, also where a card dims them), so the contrast
+// check may fail in the default look. Every audit then runs again with more
+// contrast, which changes only those colours: any other contrast fault, and
+// any other rule, fails there.
 
 let service; // { process, url }
 let staticServer; // http.Server
@@ -152,6 +159,59 @@ async function shot(page, name) {
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
+/** The WCAG 2.1 A/AA violations axe finds on the page as it is now, one line per node. */
+async function violations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE_SOURCE });
+  const found = await page.evaluate(
+    (tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }),
+    WCAG_TAGS,
+  );
+  return found.violations.flatMap((v) =>
+    v.nodes.map((n) => {
+      const data = n.any.find((c) => c.id === 'color-contrast')?.data;
+      return { rule: v.id, target: n.target.join(' '), fg: data?.fgColor, bg: data?.bgColor, ratio: data?.contrastRatio };
+    }),
+  );
+}
+
+const inDefaultLook = (v) => v.rule === 'color-contrast';
+const listed = (list) => list.map((v) => `${v.rule} ${v.target} ${v.fg ?? ''}/${v.bg ?? ''} ${v.ratio ?? ''}`).join('\n');
+
+/** Audits the view shown: nothing but the theme's default colours may fail, and with more contrast nothing at all. */
+async function audit(page, view) {
+  await page.waitForTimeout(350); // let colour transitions settle
+  const plain = await violations(page);
+  const others = plain.filter((v) => !inDefaultLook(v));
+  assert.deepEqual(others, [], `${view}: violations beyond the default colours:\n${listed(others)}`);
+  await page.emulateMedia({ contrast: 'more' });
+  try {
+    await page.waitForTimeout(350);
+    const more = await violations(page);
+    assert.deepEqual(more, [], `${view}, more contrast:\n${listed(more)}`);
+  } finally {
+    await page.emulateMedia({ contrast: null });
+  }
+}
+
+/** What has focus: its tag, id, role and text. */
+const focused = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    return {
+      tag: e?.tagName.toLowerCase(),
+      id: e?.id || null,
+      role: e?.getAttribute('role') ?? null,
+      text: e?.getAttribute('aria-label') ?? e?.textContent?.trim() ?? '',
+    };
+  });
+
+const said = (page) => page.getByRole('status').textContent();
+
+/** Waits until focus is on the heading (h2) of the view that reads `text`. */
+async function focusOnHeading(page, text) {
+  await page.waitForFunction((t) => document.activeElement?.tagName === 'H2' && document.activeElement.textContent === t, text);
+}
+
 async function draftBrief(page, valueProp) {
   await page.getByTestId('image-chooser').setInputFiles(productPng());
   await page.getByText('✅ 已上传 · 点击更换').waitFor();
@@ -236,24 +296,24 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await json.fill(JSON.stringify(brief, null, 2));
 
     await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
-    await page.getByText('Seedream 生成首帧中').waitFor();
+    await page.getByRole('heading', { name: 'Seedream 生成首帧中' }).waitFor();
     await shot(page, '04-waiting-frame');
-    await page.getByText('审核首帧').waitFor();
+    await page.getByRole('heading', { name: '审核首帧' }).waitFor();
     await page.locator('img[alt="生成的首帧图"]').evaluate((img) => img.decode());
     await shot(page, '05-frame-review');
 
     await page.getByRole('button', { name: /🔄 重新生成首帧/ }).click();
-    await page.getByText('Seedream 生成首帧中').waitFor();
-    await page.getByText('审核首帧').waitFor();
+    await page.getByRole('heading', { name: 'Seedream 生成首帧中' }).waitFor();
+    await page.getByRole('heading', { name: '审核首帧' }).waitFor();
 
     await page.getByRole('button', { name: /✏️ 回到编辑 Brief/ }).click();
     await page.getByText('编辑 Video Brief').waitFor();
     assert.equal(JSON.parse(await json.inputValue()).recommended_hook, '先别急着换粉底');
 
     await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
-    await page.getByText('审核首帧').waitFor();
+    await page.getByRole('heading', { name: '审核首帧' }).waitFor();
     await page.getByRole('button', { name: /🎬 继续生成视频/ }).click();
-    await page.getByText('Kling Omni 生成视频中').waitFor();
+    await page.getByRole('heading', { name: 'Kling Omni 生成视频中' }).waitFor();
     await shot(page, '06-waiting-video');
     await page.getByText('✅ 视频生成完成').waitFor();
     await page.waitForFunction(() => {
@@ -279,6 +339,140 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.close();
   });
 
+  test('every main view passes the accessibility audit, also with more contrast', { timeout: 240_000 }, async () => {
+    // Long enough to audit the waiting views before they end.
+    await control('faults', { frame_delay_ms: 6000, video_delay_ms: 6000 });
+    try {
+      const { page, errors } = await openPage();
+      await page.getByLabel('账号').waitFor();
+      await audit(page, 'sign-in');
+      await signIn(page);
+      await audit(page, 'home');
+      await draftBrief(page, '一抹就服帖');
+      await audit(page, 'brief editor');
+      const json = page.locator('#brief-json');
+      const text = await json.inputValue();
+      await json.fill('{ not json');
+      await page.getByText(/^JSON 解析失败: /).waitFor();
+      await audit(page, 'brief editor with a parse error');
+      await json.fill(text);
+
+      await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
+      await focusOnHeading(page, 'Seedream 生成首帧中');
+      const hourglass = page.locator('.centered-message-glyph.pulse');
+      assert.equal(await hourglass.evaluate((e) => getComputedStyle(e).animationName), 'pulse');
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      assert.equal(await hourglass.evaluate((e) => getComputedStyle(e).animationName), 'none');
+      await page.emulateMedia({ reducedMotion: null });
+      await audit(page, 'waiting for the frame');
+      await focusOnHeading(page, '审核首帧');
+      await audit(page, 'frame review');
+      await page.getByRole('button', { name: /🎬 继续生成视频/ }).click();
+      await focusOnHeading(page, 'Kling Omni 生成视频中');
+      await audit(page, 'waiting for the video');
+      await focusOnHeading(page, '✅ 视频生成完成');
+      await audit(page, 'result');
+
+      // A second work whose caption takes two lines, finished by the service.
+      await page.getByRole('button', { name: '✨ 新建' }).click();
+      await page.getByLabel('一句卖点 (≥ 5 字)').fill('出门前三十秒, 一抹就服帖不卡粉的妆前乳');
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/generate/brief') && r.request().method() === 'POST'),
+        page.getByRole('button', { name: '生成 Brief 草稿' }).click(),
+      ]);
+      await control(`tasks/${(await answer.json()).task_id}`, { status: 'done' });
+      await page.getByRole('button', { name: '🎬 我的作品' }).click();
+      await focusOnHeading(page, '我的作品');
+      await page.getByRole('button', { name: /^国内 · 15s 一抹就服帖 \S+ \S+$/ }).waitFor();
+      await page.getByRole('button', { name: /^国内 · 15s 出门前三十秒/ }).waitFor();
+      await audit(page, 'gallery');
+
+      // Every picture starts at its card's top edge, whatever the caption's length.
+      const cards = await page.locator('.work-card').evaluateAll((all) =>
+        all.map((card) => ({
+          gap: card.querySelector('.work-picture').getBoundingClientRect().top - card.getBoundingClientRect().top - card.clientTop,
+          row: card.getBoundingClientRect().top,
+          caption: card.querySelector('.work-caption').getBoundingClientRect().height,
+        })),
+      );
+      const rows = new Set(cards.map((c) => c.row));
+      assert.ok(
+        [...rows].some((top) => new Set(cards.filter((c) => c.row === top).map((c) => c.caption)).size > 1),
+        'a row holds captions of one and of two lines',
+      );
+      assert.deepEqual(
+        cards.map((c) => c.gap),
+        cards.map(() => 0),
+      );
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await control('reset');
+    }
+  });
+
+  test('by keyboard from sign-in to the first frame, focus following each view', { timeout: 120_000 }, async () => {
+    const { page, errors } = await openPage();
+    await page.getByLabel('账号').waitFor();
+    const keys = page.keyboard;
+    assert.equal((await focused(page)).id, 'sign-in-account');
+    await keys.type(DEMO.account);
+    await keys.press('Tab');
+    await keys.press('Tab');
+    // Not yet possible, yet found, and it says what is missing.
+    assert.deepEqual(await focused(page), { tag: 'button', id: null, role: null, text: '登录' });
+    const submit = page.getByRole('button', { name: '登录' });
+    assert.equal(await submit.getAttribute('aria-disabled'), 'true');
+    assert.equal(await page.locator(`#${await submit.getAttribute('aria-describedby')}`).textContent(), '请填写密码');
+    await keys.press('Enter');
+    await keys.press('Shift+Tab');
+    assert.equal((await focused(page)).id, 'sign-in-password');
+    await keys.type(DEMO.password);
+    await keys.press('Tab');
+    await keys.press('Enter');
+
+    await focusOnHeading(page, '新建视频');
+    await keys.press('Tab');
+    assert.equal((await focused(page)).role, 'button');
+    // Synthetic keys carry no user activation here, so the browser opens no
+    // chooser for them: what Enter does is seen as the click on the file input.
+    const chooser = page.getByTestId('image-chooser');
+    await chooser.evaluate((input) => input.addEventListener('click', () => (window.__chooserClicks = (window.__chooserClicks ?? 0) + 1)));
+    await keys.press('Enter');
+    assert.equal(await page.evaluate(() => window.__chooserClicks), 1);
+    await chooser.setInputFiles(productPng());
+    await page.getByText('✅ 已上传 · 点击更换').waitFor();
+    assert.equal(await said(page), '产品图已上传: product.png');
+    // The picker changed its form under the focus and kept it.
+    assert.equal((await focused(page)).role, 'button');
+
+    await keys.press('Tab');
+    assert.equal((await focused(page)).id, 'value-prop');
+    await keys.type('一抹就服帖的妆前乳');
+    await keys.press('Tab');
+    assert.deepEqual(await focused(page), { tag: 'button', id: null, role: 'radio', text: '🇨🇳国内中文' });
+    await keys.press('ArrowRight');
+    assert.deepEqual(await focused(page), { tag: 'button', id: null, role: 'radio', text: '🇺🇸海外英文' });
+    assert.equal(await page.getByRole('radio', { name: '海外英文' }).getAttribute('aria-checked'), 'true');
+    await keys.press('Tab');
+    assert.equal((await focused(page)).text, '生成 Brief 草稿');
+    await keys.press('Enter');
+
+    await focusOnHeading(page, '编辑 Video Brief');
+    await keys.press('Tab');
+    assert.equal((await focused(page)).id, 'brief-json');
+    await keys.press('Tab');
+    assert.equal((await focused(page)).text, '保存 Brief');
+    await keys.press('Tab');
+    assert.equal((await focused(page)).text, '🎨 生成首帧 (扣 0.5 AI 点)');
+    await keys.press('Enter');
+    await focusOnHeading(page, 'Seedream 生成首帧中');
+    assert.equal(await said(page), 'Seedream 生成首帧中, ~30-60 秒');
+    await focusOnHeading(page, '审核首帧');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a failed first frame shows the failure', { timeout: 90_000 }, async () => {
     await control('faults', { fail_frame: 'Seedream: 图片无法识别' });
     try {
@@ -286,8 +480,10 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       await signIn(page);
       await draftBrief(page, '一抹就服帖的妆前乳');
       await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
-      await page.getByText('任务失败').waitFor();
+      await page.getByRole('heading', { name: '任务失败' }).waitFor();
       await page.getByText('Seedream: 图片无法识别').waitFor();
+      await focusOnHeading(page, '任务失败');
+      await audit(page, 'failure');
       await shot(page, '09-failure');
       await page.close();
     } finally {
@@ -334,12 +530,16 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       update: { version: '0.1.7', body: '修复了首帧下载在部分系统上无法打开的问题, 并优化了上传速度与稳定性。本次更新还包含若干界面细节调整' },
       chunkDelayMs: 500,
     });
-    await page.getByText('新版本可用').waitFor();
+    await page.locator('.update-card').getByText('新版本可用').waitFor();
+    await audit(page, 'update offer');
     await shot(page, '10-update-offer');
     await page.getByRole('button', { name: '立即更新' }).click();
     await page.getByText('下载更新中… 50%').waitFor();
+    const bar = page.getByRole('progressbar', { name: /^下载更新中… \d+%$/ });
+    assert.match(await bar.getAttribute('aria-valuenow'), /^(50|75|100)$/);
     await shot(page, '11-update-progress');
-    await page.getByText('更新已下载').waitFor();
+    await page.locator('.update-card').getByText('更新已下载').waitFor();
+    await audit(page, 'update ready');
     await shot(page, '12-update-ready');
     await page.getByRole('button', { name: '立即重启' }).click();
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:process|restart'));

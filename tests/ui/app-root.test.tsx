@@ -55,7 +55,7 @@ describe('signed out', () => {
     await userEvent.type(screen.getByLabelText('账号'), 'demo');
     await userEvent.type(screen.getByLabelText('密码'), 'wrong{Enter}');
     expect((await screen.findByRole('alert')).textContent).toBe('账号或密码错误');
-    expect((screen.getByRole('button', { name: '登录' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole('button', { name: '登录' }).getAttribute('aria-disabled')).toBe('false');
   });
 });
 

@@ -15,6 +15,11 @@ const jsonField = () => screen.getByRole('textbox') as HTMLTextAreaElement;
 const saveButton = () => screen.getByRole('button', { name: /保存 Brief|保存中…/ }) as HTMLButtonElement;
 const frameButton = () => screen.getByRole('button', { name: /生成首帧 \(扣 0.5 AI 点\)|提交中…/ }) as HTMLButtonElement;
 const alerts = () => screen.queryAllByRole('alert').map((a) => a.textContent);
+/** The text the JSON field is described by: its parse error, when it has one. */
+const fieldError = () => {
+  const id = jsonField().getAttribute('aria-describedby');
+  return id === null ? null : (document.getElementById(id)?.textContent ?? null);
+};
 
 function setText(text: string) {
   fireEvent.change(jsonField(), { target: { value: text } });
@@ -42,15 +47,16 @@ describe('BriefEditor text', () => {
   it.each(['', '{', '{"a": 1,}'])('text %j shows a parse error and disables both buttons', (text) => {
     renderWithCache(<BriefEditor brief={sampleBrief()} taskId="t1" />);
     setText(text);
-    expect(alerts()).toHaveLength(1);
-    expect(alerts()[0]).toMatch(/^JSON 解析失败: \S/);
+    expect(fieldError()).toMatch(/^JSON 解析失败: \S/);
+    // Tied to the field and read when typing pauses, not an alert on each keystroke.
+    expect(alerts()).toEqual([]);
     expect(jsonField().className).toContain('is-invalid');
     expect([saveButton().disabled, frameButton().disabled]).toEqual([true, true]);
     // The summary keeps showing the given brief.
     expect(screen.getByText('美妆')).toBeTruthy();
 
     setText('{"a": 1}');
-    expect(alerts()).toEqual([]);
+    expect(fieldError()).toBeNull();
     expect(jsonField().className).not.toContain('is-invalid');
     expect([saveButton().disabled, frameButton().disabled]).toEqual([false, false]);
   });

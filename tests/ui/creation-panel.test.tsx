@@ -15,7 +15,10 @@ function imageFile(name = 'cup.png', type = 'image/png', size?: number): File {
 }
 
 const chooser = () => screen.getByTestId('image-chooser') as HTMLInputElement;
-const requestButton = () => screen.getByRole('button', { name: /生成 Brief 草稿|AI 生成中/ }) as HTMLButtonElement;
+const requestButton = () => screen.getByRole('button', { name: /生成 Brief 草稿|AI 生成中/ });
+/** An inactive action stays focusable: it is marked, never disabled. */
+const activity = (button: HTMLElement) =>
+  (button as HTMLButtonElement).disabled ? 'disabled' : button.getAttribute('aria-disabled') === 'true' ? 'inactive' : 'active';
 const valueField = () => screen.getByPlaceholderText('例: 眼下卡粉的人, 真的可以试试这个妆前小动作') as HTMLTextAreaElement;
 
 beforeEach(() => {
@@ -48,7 +51,7 @@ describe('value proposition', () => {
     useDraftStore.getState().setProductImage(key, key ? 'data:image/png;base64,AA==' : '', key ? 'cup.png' : '');
     useDraftStore.getState().setValueProp(text);
     renderWithCache(<CreationPanel />);
-    expect(requestButton().disabled).toBe(!enabled);
+    expect(activity(requestButton())).toBe(enabled ? 'active' : 'inactive');
   });
 });
 
@@ -62,10 +65,10 @@ describe('brief request', () => {
     const brief = sampleBrief();
     service.expect('POST', '/api/generate/brief', { json: { task_id: 't9', brief, meta: { balance: 2.5 } }, delay: 30 });
     renderWithCache(<CreationPanel />);
-    await userEvent.click(screen.getByRole('button', { name: /海外英文/ }));
+    await userEvent.click(screen.getByRole('radio', { name: '海外英文' }));
     await userEvent.click(requestButton());
     expect(requestButton().textContent).toBe('🤖 AI 生成中…');
-    expect(requestButton().disabled).toBe(true);
+    expect(activity(requestButton())).toBe('inactive');
     await waitFor(() => expect(useDraftStore.getState().taskId).toBe('t9'));
 
     const sent = JSON.parse(String(service.requests[0].body));
@@ -73,7 +76,7 @@ describe('brief request', () => {
     expect(useDraftStore.getState().brief).toEqual(brief);
     expect(useSessionStore.getState().user).toEqual({ aiPoints: 2.5, nickname: 'lin' });
     expect(requestButton().textContent).toBe('生成 Brief 草稿');
-    expect(requestButton().disabled).toBe(false);
+    expect(activity(requestButton())).toBe('active');
   });
 
   it('shows a failure in the error box and keeps the draft', async () => {
@@ -82,7 +85,7 @@ describe('brief request', () => {
     await userEvent.click(requestButton());
     expect((await screen.findByRole('alert')).textContent).toBe('卖点太短');
     expect(useDraftStore.getState().taskId).toBeNull();
-    expect(requestButton().disabled).toBe(false);
+    expect(activity(requestButton())).toBe('active');
 
     service.expect('POST', '/api/generate/brief', { json: { task_id: 3, brief: sampleBrief(), meta: { balance: 3 } } });
     await userEvent.click(requestButton());
@@ -137,7 +140,7 @@ describe('product image picker', () => {
     expect(await screen.findByText('上传失败, 点击重传')).toBeTruthy();
     expect(screen.getByText('重传')).toBeTruthy();
     expect(screen.getByRole('alert').textContent).toBe('文件过大');
-    expect(requestButton().disabled).toBe(true);
+    expect(activity(requestButton())).toBe('inactive');
   });
 
   it('ignores clicks while an upload runs', async () => {

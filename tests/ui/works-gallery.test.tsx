@@ -52,7 +52,7 @@ describe('WorksGallery', () => {
     const cards = [...document.querySelectorAll('.work-card')];
     expect(cards.map((c) => c.querySelector('.work-badge')?.textContent)).toEqual(['国内 · 15s', '海外 · 15s']);
     expect(cards.map((c) => c.querySelector('.work-time')?.textContent)).toEqual(['2026/01/01 00:00', '']);
-    expect(cards[0].querySelector('img')?.getAttribute('alt')).toBe('一抹就服帖');
+    expect(cards[0].querySelector('img')?.getAttribute('alt')).toBe('');
     expect(cards[0].querySelector('img')?.getAttribute('loading')).toBe('lazy');
     expect(cards[1].querySelector('img')).toBeNull();
     expect(cards[1].querySelector('.work-placeholder')?.textContent).toBe('🎬');
