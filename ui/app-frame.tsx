@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { avatarInitial, formatPoints } from '../service/task';
+import { useSignOut } from '../state/actions';
 import { useSessionStore } from '../state/session-store';
 
 export type AppView = 'home' | 'gallery';
@@ -19,7 +20,7 @@ const VIEW_BUTTONS: { view: AppView; label: string }[] = [
 export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
   const isLoggedIn = useSessionStore((s) => s.isLoggedIn);
   const user = useSessionStore((s) => s.user);
-  const logout = useSessionStore((s) => s.logout);
+  const signOut = useSignOut();
 
   return (
     <div className="app-frame">
@@ -59,7 +60,7 @@ export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
             <div className="avatar" aria-label="头像">
               {avatarInitial(user.nickname)}
             </div>
-            <button type="button" className="sign-out" title="退出登录" aria-label="退出登录" onClick={() => logout()}>
+            <button type="button" className="sign-out" title="退出登录" aria-label="退出登录" onClick={() => signOut()}>
               ⎋
             </button>
           </>

@@ -1,9 +1,7 @@
-import { useState } from 'react';
 import { MarketOptions } from '../service/brief';
 import { errorText } from '../service/client';
 import { useCreateBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
-import { useSessionStore } from '../state/session-store';
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { ProductImagePicker } from './product-image-picker';
 
@@ -18,32 +16,15 @@ export function CreationPanel() {
   const duration = useDraftStore((s) => s.duration);
   const setValueProp = useDraftStore((s) => s.setValueProp);
   const setMarket = useDraftStore((s) => s.setMarket);
-  const setBrief = useDraftStore((s) => s.setBrief);
-  const setTaskId = useDraftStore((s) => s.setTaskId);
-  const updateUser = useSessionStore((s) => s.updateUser);
   const createBrief = useCreateBrief();
-  const [error, setError] = useState<string | null>(null);
+  const error = createBrief.error ? errorText(createBrief.error) : null;
 
   const running = createBrief.isPending;
   const canRequest = productImageUrl !== '' && valueProp.trim().length >= VALUE_PROP_MINIMUM && !running;
 
-  async function requestBrief() {
+  function requestBrief() {
     if (!canRequest) return;
-    setError(null);
-    try {
-      const answer = await createBrief.mutateAsync({
-        product_image_url: productImageUrl,
-        value_prop: valueProp,
-        duration,
-        market,
-      });
-      setBrief(answer.brief);
-      setTaskId(answer.task_id);
-      const balance = answer.meta?.balance;
-      if (typeof balance === 'number') updateUser({ aiPoints: balance });
-    } catch (failure) {
-      setError(errorText(failure));
-    }
+    createBrief.mutate({ product_image_url: productImageUrl, value_prop: valueProp, duration, market });
   }
 
   return (
@@ -96,7 +77,7 @@ export function CreationPanel() {
       {error !== null && <ErrorBox>{error}</ErrorBox>}
 
       <div className="brief-request">
-        <PrimaryButton className="brief-request-button" disabled={!canRequest} onClick={() => void requestBrief()}>
+        <PrimaryButton className="brief-request-button" disabled={!canRequest} onClick={() => requestBrief()}>
           {running ? '🤖 AI 生成中…' : '生成 Brief 草稿'}
         </PrimaryButton>
         <p className="cost-note">

@@ -1,12 +1,10 @@
-import { useState } from 'react';
-import { openExternal } from '../host/page/bridge';
-import { fetchDownloadLink } from '../service/api';
 import { errorText } from '../service/client';
 import type { TaskId } from '../service/task';
+import { useDownloadVideo } from '../state/actions';
 import { ErrorBox, PanelHeader, PrimaryButton } from './patterns';
 import { shortNumber } from './text-format';
 
-export const NO_DOWNLOAD_LINK = '服务端未返回下载链接';
+export { NO_DOWNLOAD_LINK } from '../state/actions';
 
 interface ResultViewProps {
   videoUrl: string;
@@ -16,23 +14,9 @@ interface ResultViewProps {
 
 /** The finished video, playing, with its download through the system browser. */
 export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
-  const [error, setError] = useState<string | null>(null);
-  const [fetching, setFetching] = useState(false);
-
-  async function download() {
-    setError(null);
-    setFetching(true);
-    try {
-      const answer = await fetchDownloadLink(taskId);
-      const link = answer.download_url;
-      if (typeof link !== 'string' || link === '') throw new Error(NO_DOWNLOAD_LINK);
-      await openExternal(link);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setFetching(false);
-    }
-  }
+  const download = useDownloadVideo();
+  const fetching = download.isPending;
+  const error = download.error ? errorText(download.error) : null;
 
   return (
     <div className="result-view">
@@ -41,7 +25,7 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
         <video src={videoUrl} controls autoPlay playsInline />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
-      <PrimaryButton className="download-button" disabled={fetching} onClick={() => void download()}>
+      <PrimaryButton className="download-button" disabled={fetching} onClick={() => download.mutate(taskId)}>
         {fetching ? '获取下载链接…' : '⬇️ 下载视频'}
       </PrimaryButton>
     </div>

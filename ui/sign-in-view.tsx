@@ -1,31 +1,23 @@
 import { useState, type FormEvent } from 'react';
-import { signIn } from '../service/api';
 import { errorText } from '../service/client';
-import { useSessionStore } from '../state/session-store';
+import { useSignIn } from '../state/actions';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
 
 /** Fills the frame's content while no session is held. */
 export function SignInView() {
-  const login = useSessionStore((s) => s.login);
+  const signIn = useSignIn();
   const [account, setAccount] = useState('');
   const [password, setPassword] = useState('');
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // After a success the view is replaced; until then it stays busy.
+  const running = signIn.isPending || signIn.isSuccess;
+  const error = signIn.error ? errorText(signIn.error) : null;
 
   const canSubmit = account.trim() !== '' && password !== '' && !running;
 
-  async function submit(event: FormEvent) {
+  function submit(event: FormEvent) {
     event.preventDefault();
     if (!canSubmit) return;
-    setError(null);
-    setRunning(true);
-    try {
-      const answer = await signIn(account.trim(), password);
-      login(answer.token, answer.user);
-    } catch (failure) {
-      setError(errorText(failure));
-      setRunning(false);
-    }
+    signIn.mutate({ account, password });
   }
 
   return (

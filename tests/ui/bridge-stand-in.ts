@@ -7,6 +7,8 @@ export const bridgeStandIn = {
   downloadAndInstall: vi.fn(),
   restartApp: vi.fn(),
   openExternal: vi.fn(),
+  notifyDesktop: vi.fn(async () => true),
+  listenForNoticeActivation: vi.fn(async () => {}),
   credentials: {
     readToken: () => null,
     saveToken: async () => {},
