@@ -19,7 +19,7 @@ function keptText(brief: VideoBrief, taskId: TaskId | null): string {
 /**
  * The text and its setter. When another brief is given (its content differs,
  * e.g. the task record arrived with a changed brief) the text starts again
- * from it and the edits are dropped.
+ * from it and the edits are dropped, unless a text was kept for that brief.
  */
 export function useBriefText(brief: VideoBrief, taskId: TaskId | null): [string, (text: string) => void] {
   const [seed, setSeed] = useState(() => compact(brief));
@@ -27,7 +27,8 @@ export function useBriefText(brief: VideoBrief, taskId: TaskId | null): [string,
   const base = compact(brief);
   if (seed !== base) {
     setSeed(base);
-    setTextState(indentedBrief(brief));
+    // A text kept for exactly this brief (edited before a restart) comes back.
+    setTextState(keptText(brief, taskId));
   }
 
   function setText(next: string) {

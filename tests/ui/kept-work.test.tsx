@@ -66,6 +66,23 @@ describe('the brief editor across a restart', () => {
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toContain('服务端的新钩子');
   });
 
+  it('finds the text again when the brief it was edited from arrives after the draft\'s', async () => {
+    const recordBrief = sampleBrief({ recommended_hook: '任务记录里的钩子' });
+    useDraftStore.getState().setTaskId('t1');
+    const first = renderWithCache(<BriefEditor brief={recordBrief} taskId="t1" />);
+    const field = screen.getByRole('textbox');
+    await userEvent.clear(field);
+    await userEvent.click(field);
+    await userEvent.paste('{"recommended_hook": "重启前的编辑"}');
+    first.unmount();
+
+    restart();
+    const { rerender } = renderWithCache(<BriefEditor brief={brief} taskId="t1" />);
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe(JSON.stringify(brief, null, 2));
+    rerender(<BriefEditor brief={recordBrief} taskId="t1" />);
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('{"recommended_hook": "重启前的编辑"}');
+  });
+
   it('forgets the text once the first frame is asked for', async () => {
     useDraftStore.getState().setTaskId('t1');
     service.expect('PATCH', '/api/generate/brief/t1', { json: {} });
