@@ -19,8 +19,15 @@ WindowAttention::~WindowAttention() {
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_object_unref(bus_);
   }
-  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
-  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  // Either may be gone already: the weak pointers are then null.
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  }
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  }
 }
 
 void WindowAttention::attach(WebKitWebView* view) {
@@ -28,6 +35,8 @@ void WindowAttention::attach(WebKitWebView* view) {
   if (!GTK_IS_WINDOW(toplevel)) return;
   view_ = view;
   window_ = GTK_WINDOW(toplevel);
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   const char* title = gtk_window_get_title(window_);
   window_title_ = title ? title : "";
   g_signal_connect(view_, "notify::title", G_CALLBACK(title_changed), this);
