@@ -101,12 +101,12 @@ def kill_program(driver):
 
 
 def window_of(pid):
-    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "Talvorin"],
-                           capture_output=True, text=True, timeout=20)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
+                            "Talvorin"], capture_output=True, text=True, timeout=20)
     ids = found.stdout.split()
-    if not ids:
-        raise AssertionError(f"no window of process {pid}")
-    return ids[-1]
+    if len(ids) != 1:
+        raise AssertionError(f"process {pid} shows {len(ids)} windows, not one: {ids}")
+    return ids[0]
 
 
 def window_title(window):
@@ -120,21 +120,24 @@ def focused_window():
 
 
 def focus_elsewhere():
-    """Gives the keyboard focus to the root window, as a click on another
-    application would: the program's window is no longer in front."""
+    """Gives the keyboard focus to the root window, with the pointer in a
+    corner outside the program's centred window, as a click on another
+    application would: the window is no longer in front. (With the focus on
+    the root window, X would hand it to whichever window holds the pointer.)"""
     root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=20).stdout
     root_id = next(line.split()[3] for line in root.splitlines() if "Window id:" in line)
+    subprocess.run(["xdotool", "mousemove", "--sync", "0", "0"], check=True, timeout=20)
     subprocess.run(["xdotool", "windowfocus", root_id], check=True, timeout=20)
 
 
-def wait_until(check, timeout, what):
+def wait_until(check, timeout, what, state=lambda: ""):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout} s")
+            raise AssertionError(f"{what} did not happen within {timeout} s {state()}")
         time.sleep(0.2)
 
 
@@ -203,17 +206,20 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
         wait_for_text(page, "✅ 已上传")
         shot(page, "edits-found-again")
 
+        # The user looks at the window while the frame is made.
         window = window_of(program_pid(driver))
-        in_front = focused_window() == window
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=20)
+        self.assertEqual(focused_window(), window)
         page.click(find_by_text(page, "button.brief-frame", "🎨 生成首帧 (扣 0.5 AI 点)"))
         wait_for_text(page, "Seedream 生成首帧中")
         wait_for_text(page, "已等待")
+        # The page names the stage; the window shows it only when not in front.
+        self.assertEqual(page.script("return document.title"), "⏳ 生成首帧中 · 泊舟狸 · Talvorin")
+        self.assertEqual(window_title(window), "泊舟狸 · Talvorin")
         page.wait_for("const i = document.querySelector('img[alt=\"生成的首帧图\"]');"
                       " return !!i && i.complete && i.naturalWidth > 0", timeout=60)
-        if in_front:
-            # The user was looking at the window: no notification.
-            time.sleep(1)
-            self.assertEqual(notices.received(), [])
+        time.sleep(1)
+        self.assertEqual(notices.received(), [], "a notification while the window was in front")
         page.click(find_by_text(page, "button.frame-action", "🎬 继续生成视频"))
         wait_for_text(page, "Kling Omni 生成视频中")
         self.video_requested = time.monotonic()
@@ -234,7 +240,9 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
         pid = program_pid(driver)
         window = window_of(pid)
         focus_elsewhere()
-        wait_until(lambda: "生成视频中" in window_title(window), 20, "the stage in the window title")
+        wait_until(lambda: "生成视频中" in window_title(window), 20, "the stage in the window title",
+                   lambda: (f"(it reads {window_title(window)!r}, the page's"
+                            f" {page.script('return document.title')!r}, focus on {focused_window()})"))
         self.assertEqual(window_title(window), "⏳ 生成视频中 · 泊舟狸 · Talvorin")
 
         received = wait_until(notices.received, 60, "the notification of the finished video")
