@@ -18,7 +18,11 @@ export function TaskWorkspace() {
   useTaskTracking(taskId ?? null, record, query.error);
 
   const brief = record?.brief ?? draftBrief ?? null;
-  const status: string = record ? record.status : 'brief_done';
+  // Before the first record, a generation asked for earlier (before a restart) is still running.
+  const pendingStage = useDraftStore((s) =>
+    s.generation !== null && s.generation.taskId === taskId ? s.generation.stage : null,
+  );
+  const status: string = record ? record.status : (pendingStage ?? 'brief_done');
 
   if (brief == null) return <HintView hint="还没草稿" />;
   if (status === 'brief_done') return <BriefEditor brief={brief} taskId={taskId ?? null} />;

@@ -126,6 +126,18 @@ describe('a task followed again at start', () => {
     }
   });
 
+  it('shows the generation asked for before the restart until the first record arrives, not the editor', async () => {
+    useDraftStore.getState().setBrief(brief);
+    useDraftStore.getState().setTaskId('t1');
+    setGeneration({ taskId: 't1', stage: 'video_generating', requestedAt: Date.now() - 30_000 });
+    restart();
+    service.expect('GET', '/api/tasks/t1', { json: { status: 'video_generating', brief }, delay: 300 });
+    renderWithCache(<TaskWorkspace />);
+    expect(screen.getByText('Kling Omni 生成视频中')).toBeTruthy();
+    expect(screen.queryByText('编辑 Video Brief')).toBeNull();
+    await waitFor(() => expect(service.count('GET', '/api/tasks/t1')).toBe(1));
+  });
+
   it('counts the time on, every second', async () => {
     vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
     try {
