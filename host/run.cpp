@@ -9,6 +9,7 @@
 
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
+#include "host/bridge/gtk/window_attention.hpp"
 #include "host/config.hpp"
 #include "host/gtk/app_window.hpp"
 #include "host/host_context.hpp"
@@ -107,9 +108,12 @@ int run(int argc, char** argv) {
   }
   bridge_host.register_group(bridge::gtk::make_credentials_group(bridge_host));
   bridge_host.register_group(bridge::gtk::make_resources_group(bridge_host.resources()));
+  bridge::gtk::WindowAttention attention(context->product_name);
+  bridge_host.register_group(bridge::make_notification_group(attention));
 
-  application.on_web_view_created([&bridge_host](WebKitWebView* view) {
+  application.on_web_view_created([&bridge_host, &attention](WebKitWebView* view) {
     bridge::gtk::attach_bridge(view, bridge_host, std::string(kPageOrigin));
+    attention.attach(view);
   });
   const int status = application.run(*context);
 

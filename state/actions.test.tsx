@@ -4,16 +4,17 @@ import { advance, renderWithClient, setNetwork, useCacheHarness } from './testin
 const h = useCacheHarness();
 
 const actions = [
-  ['useRequestFirstFrame', () => useRequestFirstFrame(), 't1', 'POST', '/api/generate/brief/t1/frame'],
-  ['useResetToBrief', () => useResetToBrief(), 't1', 'POST', '/api/generate/brief/t1/reset'],
-  ['useRequestVideo', () => useRequestVideo(), 't1', 'POST', '/api/generate/brief/t1/video'],
-  ['useSaveBrief', () => useSaveBrief(), { taskId: 't1', brief: { recommended_hook: 'h', extra: 1 } }, 'PATCH', '/api/generate/brief/t1'],
+  ['useRequestFirstFrame', () => useRequestFirstFrame(), 't1', 'POST', '/api/generate/brief/t1/frame', true],
+  ['useResetToBrief', () => useResetToBrief(), 't1', 'POST', '/api/generate/brief/t1/reset', false],
+  ['useRequestVideo', () => useRequestVideo(), 't1', 'POST', '/api/generate/brief/t1/video', true],
+  ['useSaveBrief', () => useSaveBrief(), { taskId: 't1', brief: { recommended_hook: 'h', extra: 1 } }, 'PATCH', '/api/generate/brief/t1', false],
   [
     'useCreateBrief',
     () => useCreateBrief(),
     { product_image_url: 'k', value_prop: ' abcde ', duration: 15, market: 'cn' },
     'POST',
     '/api/generate/brief',
+    false,
   ],
 ] as const;
 
@@ -23,9 +24,15 @@ function render(hook: () => unknown) {
   return renderWithClient(h.client, () => ({ ...(hook() as Action) }));
 }
 
-describe.each(actions)('%s', (_, hook, variables, method, path) => {
+describe.each(actions)('%s', (_, hook, variables, method, path, refreshesUser) => {
+  // A frame or video request refreshes the user's balance after its success.
+  const expectUserRefresh = () => {
+    if (refreshesUser) h.service.expect('GET', '/api/me', { json: { aiPoints: 1 } });
+  };
+
   it('is sent once and pending until its answer', async () => {
     h.service.expect(method, path, { json: { ok: true }, delay: 400 });
+    expectUserRefresh();
     const view = render(hook);
     const done = view.result.current.mutateAsync(variables);
     await advance(200);
@@ -54,6 +61,7 @@ describe.each(actions)('%s', (_, hook, variables, method, path) => {
     expect(h.service.requests).toEqual([]);
     expect(view.result.current).toMatchObject({ isPending: true, isPaused: true });
     h.service.expect(method, path, { json: { ok: true } });
+    expectUserRefresh();
     setNetwork(true);
     await advance(100);
     await done;

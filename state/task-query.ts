@@ -4,6 +4,7 @@
 import { queryOptions, useQuery, type QueryClient } from '@tanstack/react-query';
 import { fetchTask } from '../service/api';
 import { taskIsRunning, type TaskId, type TaskRecord, type TaskStatus } from '../service/task';
+import { useDraftStore } from './draft-store';
 import { getQueryClient } from './query-client';
 
 export const TASK_POLL_MS = 3000;
@@ -35,9 +36,15 @@ export function taskQueryOptions(taskId: TaskId | null | undefined) {
   });
 }
 
-/** The current task's record; inactive (no request, no record) without an identifier. */
+/**
+ * The current task's record; inactive (no request, no record) without an
+ * identifier. While a generation that this client asked for is awaited, the
+ * polling goes on on a hidden page too (a minimised window), so its end can
+ * be told at once.
+ */
 export function useTaskQuery(taskId: TaskId | null | undefined) {
-  return useQuery(taskQueryOptions(taskId));
+  const awaited = useDraftStore((s) => s.generation !== null && s.generation.taskId === taskId);
+  return useQuery({ ...taskQueryOptions(taskId), refetchIntervalInBackground: awaited });
 }
 
 /** Replaces the status of the cached record, when one is held; the entry counts as just updated. */

@@ -11,6 +11,7 @@ packages=(
   libsodium-dev libarchive-dev libarchive-tools libpcre2-dev nlohmann-json3-dev libsecret-1-dev
   libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools minisign ffmpeg openssl python3
+  python3-dbus python3-gi
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
   chromium policykit-1 procps hyperfine xdotool x11-utils imagemagick
   fonts-noto-cjk fonts-noto-color-emoji fontconfig

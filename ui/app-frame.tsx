@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { useSignOut } from '../state/actions';
 import { avatarInitial, formatPoints } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 
@@ -19,7 +20,7 @@ const VIEW_BUTTONS: { view: AppView; label: string }[] = [
 export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
   const isLoggedIn = useSessionStore((s) => s.isLoggedIn);
   const user = useSessionStore((s) => s.user);
-  const logout = useSessionStore((s) => s.logout);
+  const signOut = useSignOut();
 
   return (
     <div className="app-frame">
@@ -59,7 +60,7 @@ export function AppFrame({ children, view, onViewChange }: AppFrameProps) {
             <div className="avatar" role="img" aria-label={user.nickname ? `头像: ${user.nickname}` : '头像'}>
               {avatarInitial(user.nickname)}
             </div>
-            <button type="button" className="sign-out" title="退出登录" aria-label="退出登录" onClick={() => logout()}>
+            <button type="button" className="sign-out" title="退出登录" aria-label="退出登录" onClick={() => signOut()}>
               ⎋
             </button>
           </>

@@ -2,6 +2,7 @@ import { useCallback, useState } from 'react';
 import type { TaskId } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { useSessionStore } from '../state/session-store';
+import { useNoticeActivation } from '../state/task-tracking';
 import { AppFrame, type AppView } from './app-frame';
 import { HomeView } from './home-view';
 import { LiveRegion } from './live-region';
@@ -28,6 +29,19 @@ export function AppRoot() {
     },
     [setBrief, setTaskId],
   );
+
+  // An activated desktop notification shows its task; the current one keeps its brief.
+  const showNotifiedTask = useCallback(
+    (taskId: TaskId) => {
+      if (useDraftStore.getState().taskId !== taskId) {
+        setBrief(null);
+        setTaskId(taskId);
+      }
+      setView('home');
+    },
+    [setBrief, setTaskId],
+  );
+  useNoticeActivation(showNotifiedTask);
 
   return (
     <>

@@ -1,9 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { useRequestEditedFirstFrame, useSaveBrief } from '../state/actions';
+import { useBriefText } from '../state/brief-edit';
 import { errorText, type TaskId, type VideoBrief } from '../state/service';
-import { useRequestFirstFrame, useSaveBrief } from '../state/actions';
-import { useDraftStore } from '../state/draft-store';
-import { refreshUser } from '../state/refresh-user';
-import { refreshTask, setCachedTaskStatus } from '../state/task-query';
 import { BriefSummary } from './brief-summary';
 import { announce } from './live-region';
 import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel } from './patterns';
@@ -31,9 +29,6 @@ function isBriefObject(value: unknown): value is VideoBrief {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-const indented = (brief: unknown) => JSON.stringify(brief, null, 2);
-const compact = (value: unknown) => JSON.stringify(value);
-
 interface BriefEditorProps {
   brief: VideoBrief;
   taskId: TaskId | null;
@@ -41,22 +36,16 @@ interface BriefEditorProps {
 
 /** Edits the whole brief as JSON and asks for the first frame. */
 export function BriefEditor({ brief, taskId }: BriefEditorProps) {
-  const setBrief = useDraftStore((s) => s.setBrief);
   const save = useSaveBrief();
-  const saveBeforeFrame = useSaveBrief();
-  const firstFrame = useRequestFirstFrame();
-
-  const [seed, setSeed] = useState(brief);
-  const [text, setText] = useState(() => indented(brief));
-  if (seed !== brief) {
-    // A different brief was given (the task record arrived): start again from it.
-    setSeed(brief);
-    setText(indented(brief));
-  }
-
+  const firstFrame = useRequestEditedFirstFrame();
+  const [text, setText] = useBriefText(brief, taskId);
   const [actionError, setActionError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [requesting, setRequesting] = useState(false);
+  const saving = save.isPending;
+  const requesting = firstFrame.isPending;
+  const outcome = {
+    onSuccess: () => setActionError(null),
+    onError: (failure: unknown) => setActionError(errorText(failure)),
+  };
 
   const parsed = useMemo(() => parse(text), [text]);
   const parseError = parsed.ok ? null : `JSON 解析失败: ${parsed.reason}`;
@@ -79,42 +68,24 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
   const usable = parsed.ok && isUsableBrief(parsed.value) && taskId != null;
   const summaryBrief = parsed.ok && isBriefObject(parsed.value) ? parsed.value : brief;
 
-  async function saveBrief() {
+  function saveBrief() {
     if (!parsed.ok || !usable || taskId == null) return;
-    const value = parsed.value as VideoBrief;
-    setSaving(true);
     announce('保存中…');
-    try {
-      await save.mutateAsync({ taskId, brief: value });
-      setBrief(value);
-      setActionError(null);
-      announce('Brief 已保存');
-    } catch (failure) {
-      setActionError(errorText(failure));
-    } finally {
-      setSaving(false);
-    }
+    save.mutate(
+      { taskId, brief: parsed.value as VideoBrief },
+      {
+        onSuccess: () => {
+          outcome.onSuccess();
+          announce('Brief 已保存');
+        },
+        onError: outcome.onError,
+      },
+    );
   }
 
-  async function requestFirstFrame() {
+  function requestFirstFrame() {
     if (!parsed.ok || !usable || taskId == null) return;
-    const value = parsed.value as VideoBrief;
-    setRequesting(true);
-    try {
-      if (compact(value) !== compact(brief)) {
-        await saveBeforeFrame.mutateAsync({ taskId, brief: value });
-        setBrief(value);
-      }
-      await firstFrame.mutateAsync(taskId);
-      setActionError(null);
-      setCachedTaskStatus(taskId, 'frame_generating');
-      void refreshTask(taskId);
-      void refreshUser();
-    } catch (failure) {
-      setActionError(errorText(failure));
-    } finally {
-      setRequesting(false);
-    }
+    firstFrame.mutate({ taskId, edited: parsed.value as VideoBrief, given: brief }, outcome);
   }
 
   return (
@@ -144,10 +115,10 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
         {actionError !== null && <ErrorLine>{actionError}</ErrorLine>}
       </div>
       <div className="brief-actions">
-        <SecondaryButton className="brief-save" disabled={!usable || saving || requesting} onClick={() => void saveBrief()}>
+        <SecondaryButton className="brief-save" disabled={!usable || saving || requesting} onClick={() => saveBrief()}>
           {saving ? '保存中…' : '保存 Brief'}
         </SecondaryButton>
-        <PrimaryButton className="brief-frame" disabled={!usable || requesting} onClick={() => void requestFirstFrame()}>
+        <PrimaryButton className="brief-frame" disabled={!usable || requesting} onClick={() => requestFirstFrame()}>
           {requesting ? '提交中…' : '🎨 生成首帧 (扣 0.5 AI 点)'}
         </PrimaryButton>
       </div>

@@ -1,8 +1,7 @@
-import { useState, type KeyboardEvent } from 'react';
+import { type KeyboardEvent } from 'react';
 import { errorText, MarketOptions } from '../state/service';
 import { useCreateBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
-import { useSessionStore } from '../state/session-store';
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { announce } from './live-region';
 import { ProductImagePicker } from './product-image-picker';
@@ -27,11 +26,8 @@ export function CreationPanel() {
   const duration = useDraftStore((s) => s.duration);
   const setValueProp = useDraftStore((s) => s.setValueProp);
   const setMarket = useDraftStore((s) => s.setMarket);
-  const setBrief = useDraftStore((s) => s.setBrief);
-  const setTaskId = useDraftStore((s) => s.setTaskId);
-  const updateUser = useSessionStore((s) => s.updateUser);
   const createBrief = useCreateBrief();
-  const [error, setError] = useState<string | null>(null);
+  const error = createBrief.error ? errorText(createBrief.error) : null;
   const heading = useViewFocus();
 
   const running = createBrief.isPending;
@@ -50,24 +46,10 @@ export function CreationPanel() {
     event.currentTarget.querySelector<HTMLElement>(`[data-market="${next.value}"]`)?.focus();
   }
 
-  async function requestBrief() {
+  function requestBrief() {
     if (!canRequest) return;
-    setError(null);
     announce('AI 生成中…');
-    try {
-      const answer = await createBrief.mutateAsync({
-        product_image_url: productImageUrl,
-        value_prop: valueProp,
-        duration,
-        market,
-      });
-      setBrief(answer.brief);
-      setTaskId(answer.task_id);
-      const balance = answer.meta?.balance;
-      if (typeof balance === 'number') updateUser({ aiPoints: balance });
-    } catch (failure) {
-      setError(errorText(failure));
-    }
+    createBrief.mutate({ product_image_url: productImageUrl, value_prop: valueProp, duration, market });
   }
 
   return (
@@ -133,7 +115,7 @@ export function CreationPanel() {
           className="brief-request-button"
           aria-disabled={!canRequest}
           aria-describedby={missing ? 'brief-request-missing' : undefined}
-          onClick={() => void requestBrief()}
+          onClick={() => requestBrief()}
         >
           {running ? '🤖 AI 生成中…' : '生成 Brief 草稿'}
         </PrimaryButton>

@@ -1,8 +1,6 @@
 import { useState } from 'react';
 import { errorText, openExternal, type TaskId } from '../state/service';
 import { useRequestFirstFrame, useRequestVideo, useResetToBrief } from '../state/actions';
-import { refreshUser } from '../state/refresh-user';
-import { refreshTask, setCachedTaskStatus } from '../state/task-query';
 import { useAnnounceOnShow } from './live-region';
 import { ErrorBox, PanelHeader } from './patterns';
 import { shortNumber } from './text-format';
@@ -22,37 +20,17 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
   const reset = useResetToBrief();
   const video = useRequestVideo();
   const [error, setError] = useState<string | null>(null);
-  const [running, setRunning] = useState<ReviewAction | null>(null);
+  const actions = { regenerate, back: reset, video };
+  const running = (Object.keys(actions) as ReviewAction[]).find((action) => actions[action].isPending) ?? null;
   const heading = useViewFocus();
   useAnnounceOnShow('审核首帧');
 
-  async function run(action: ReviewAction) {
+  function run(action: ReviewAction) {
     if (running !== null) return;
-    setRunning(action);
-    try {
-      if (action === 'regenerate') {
-        await regenerate.mutateAsync(taskId);
-        setError(null);
-        setCachedTaskStatus(taskId, 'frame_generating');
-        void refreshTask(taskId);
-        void refreshUser();
-      } else if (action === 'back') {
-        await reset.mutateAsync(taskId);
-        setError(null);
-        setCachedTaskStatus(taskId, 'brief_done');
-        void refreshTask(taskId);
-      } else {
-        await video.mutateAsync(taskId);
-        setError(null);
-        setCachedTaskStatus(taskId, 'video_generating');
-        void refreshTask(taskId);
-        void refreshUser();
-      }
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setRunning(null);
-    }
+    actions[action].mutate(taskId, {
+      onSuccess: () => setError(null),
+      onError: (failure) => setError(errorText(failure)),
+    });
   }
 
   async function downloadFrame() {
@@ -92,7 +70,7 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
             type="button"
             className={`frame-action ${b.primary ? 'btn-primary' : 'btn-secondary'}`}
             disabled={running !== null}
-            onClick={() => void run(b.action)}
+            onClick={() => run(b.action)}
           >
             <span>{running === b.action ? '提交中…' : b.label}</span>
             <span className="frame-action-note">{b.note}</span>

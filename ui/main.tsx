@@ -1,5 +1,6 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createRoot } from 'react-dom/client';
+import { keepDraft, restoreDraft } from '../state/draft-persistence';
 import { getQueryClient } from '../state/query-client';
 import { restoreSession } from '../state/session-store';
 import { AppRoot } from './app-root';
@@ -7,6 +8,8 @@ import './theme.css';
 
 const queryClient = getQueryClient();
 restoreSession();
+restoreDraft();
+keepDraft();
 
 const container = document.getElementById('root');
 if (container) {

@@ -1,5 +1,6 @@
-import { useRef, useState, type DragEvent } from 'react';
-import { errorText, uploadProductImage } from '../state/service';
+import { useRef, type DragEvent } from 'react';
+import { useUploadProductImage } from '../state/actions';
+import { errorText } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { announce } from './live-region';
 import { ErrorLine, SectionLabel } from './patterns';
@@ -7,31 +8,16 @@ import { ErrorLine, SectionLabel } from './patterns';
 /** Largest product image taken: 10 MiB; a file of exactly this size is taken. */
 export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 export const IMAGE_TOO_LARGE = '图片超过 10MB, 请压缩后再传';
-const MISSING_KEY = '上传失败: 服务端未返回图片 key';
-
-function readAsDataUrl(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(typeof reader.result === 'string' ? reader.result : '');
-    reader.onerror = () => reject(reader.error ?? new Error(''));
-    reader.readAsDataURL(file);
-  });
-}
-
-function readFailureText(failure: unknown): string {
-  const message = failure instanceof Error ? failure.message : '';
-  return message !== '' ? message : '读取文件失败';
-}
 
 /** Chooses the product image, previews it and uploads it at once. */
 export function ProductImagePicker() {
   const key = useDraftStore((s) => s.productImageUrl);
   const preview = useDraftStore((s) => s.productImagePreview);
   const name = useDraftStore((s) => s.productImageName);
-  const setProductImage = useDraftStore((s) => s.setProductImage);
+  const upload = useUploadProductImage();
   const chooser = useRef<HTMLInputElement>(null);
-  const [uploading, setUploading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const uploading = upload.isPending;
+  const error = upload.error ? errorText(upload.error) : null;
 
   const hasPreview = preview !== '';
   const failed = hasPreview && key === '' && !uploading;
@@ -41,37 +27,18 @@ export function ProductImagePicker() {
     chooser.current?.click();
   }
 
-  async function take(file: File) {
+  function take(file: File) {
     if (file.size > MAX_IMAGE_BYTES) {
       window.alert(IMAGE_TOO_LARGE);
       return;
     }
-    let dataUrl: string;
-    try {
-      dataUrl = await readAsDataUrl(file);
-    } catch (failure) {
-      setError(readFailureText(failure));
-      return;
-    }
-    setProductImage('', dataUrl, file.name);
-    setUploading(true);
-    setError(null);
-    try {
-      const answer = await uploadProductImage(file);
-      if (typeof answer.key !== 'string' || answer.key === '') throw new Error(MISSING_KEY);
-      setProductImage(answer.key, dataUrl, file.name);
-      announce(`产品图已上传: ${file.name}`);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setUploading(false);
-    }
+    upload.mutate(file, { onSuccess: () => announce(`产品图已上传: ${file.name}`) });
   }
 
   function onDrop(event: DragEvent<HTMLDivElement>) {
     event.preventDefault();
     const file = event.dataTransfer.files[0];
-    if (file && file.type.startsWith('image/')) void take(file);
+    if (file && file.type.startsWith('image/')) take(file);
   }
 
   return (
@@ -86,7 +53,7 @@ export function ProductImagePicker() {
         onChange={(event) => {
           const file = event.target.files?.[0];
           event.target.value = '';
-          if (file) void take(file);
+          if (file) take(file);
         }}
       />
       {/* Named by its label, then by what it shows, so the name holds the visible words. */}

@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
-import { errorText, signIn } from '../state/service';
-import { useSessionStore } from '../state/session-store';
+import { useSignIn } from '../state/actions';
+import { errorText } from '../state/service';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
 
 /** What an inactive "登录" still needs, for screen readers; none when it can be pressed. */
@@ -13,27 +13,20 @@ function missingText(noAccount: boolean, noPassword: boolean): string | null {
 
 /** Fills the frame's content while no session is held. */
 export function SignInView() {
-  const login = useSessionStore((s) => s.login);
+  const signIn = useSignIn();
   const [account, setAccount] = useState('');
   const [password, setPassword] = useState('');
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // After a success the view is replaced; until then it stays busy.
+  const running = signIn.isPending || signIn.isSuccess;
+  const error = signIn.error ? errorText(signIn.error) : null;
 
   const canSubmit = account.trim() !== '' && password !== '' && !running;
   const missing = missingText(account.trim() === '', password === '');
 
-  async function submit(event: FormEvent) {
+  function submit(event: FormEvent) {
     event.preventDefault();
     if (!canSubmit) return;
-    setError(null);
-    setRunning(true);
-    try {
-      const answer = await signIn(account.trim(), password);
-      login(answer.token, answer.user);
-    } catch (failure) {
-      setError(errorText(failure));
-      setRunning(false);
-    }
+    signIn.mutate({ account, password });
   }
 
   return (

@@ -28,6 +28,8 @@ const std::vector<std::string>& granted_commands() {
       "plugin:credentials|get",
       "plugin:credentials|set",
       "plugin:credentials|delete",
+      "plugin:notification|notify",
+      "plugin:notification|listen",
   };
   return commands;
 }

@@ -9,6 +9,8 @@ import {
   credentials,
   downloadAndInstall,
   invoke,
+  listenForNoticeActivation,
+  notifyDesktop,
   openExternal,
   resetCredentialsForTests,
   restartApp,
@@ -163,5 +165,29 @@ describe('credentials', () => {
     await credentials.saveToken('t3');
     expect(credentials.readToken()).toBe('t3');
     expect(credentials.storeAvailable()).toBe(false);
+  });
+});
+
+describe('desktop notifications', () => {
+  it('asks the host to notify and tells whether the notice was shown', async () => {
+    const { calls } = installHost(async (command) => (command === 'plugin:notification|notify' ? { shown: false } : null));
+    await expect(notifyDesktop({ title: '视频已生成', body: '卖点', taskId: 7 })).resolves.toBe(false);
+    expect(calls).toEqual([{ command: 'plugin:notification|notify', args: { title: '视频已生成', body: '卖点', taskId: 7 } }]);
+  });
+
+  it('hands each activated task to the listener through a channel', async () => {
+    const { calls, receivers } = installHost(async () => null);
+    const opened: Array<string | number> = [];
+    await listenForNoticeActivation((taskId) => opened.push(taskId));
+    const channel = (calls[0].args.onEvent as { __talvorinChannel: number }).__talvorinChannel;
+    expect(calls[0].command).toBe('plugin:notification|listen');
+    receivers.get(channel)?.({ index: 0, message: { taskId: 't1' } });
+    receivers.get(channel)?.({ index: 1, message: { taskId: 42 } });
+    expect(opened).toEqual(['t1', 42]);
+  });
+
+  it('fails with the bridge text without a host', async () => {
+    await expect(notifyDesktop({ title: 't', body: '', taskId: 1 })).rejects.toBe(BRIDGE_UNAVAILABLE);
+    await expect(listenForNoticeActivation(() => {})).rejects.toBe(BRIDGE_UNAVAILABLE);
   });
 });

@@ -111,6 +111,27 @@ export async function restartApp(): Promise<void> {
   await invoke<null>('plugin:process|restart', {});
 }
 
+/**
+ * Asks the desktop to show a notification about a task. The host shows it
+ * only while the window is not focused or is minimised; the answer tells
+ * whether it was shown.
+ */
+export async function notifyDesktop(notice: { title: string; body: string; taskId: string | number }): Promise<boolean> {
+  const answer = await invoke<{ shown: boolean }>('plugin:notification|notify', notice);
+  return answer?.shown === true;
+}
+
+/** Calls open with the task of each notification the user activates, for the life of the page. */
+export async function listenForNoticeActivation(open: (taskId: string | number) => void): Promise<void> {
+  let channel: Channel<{ taskId: string | number }>;
+  try {
+    channel = new Channel<{ taskId: string | number }>((message) => open(message.taskId));
+  } catch (error) {
+    throw failureText(error);
+  }
+  await invoke<null>('plugin:notification|listen', { onEvent: channel });
+}
+
 interface CredentialState {
   token: string | null;
   storeAvailable: boolean;

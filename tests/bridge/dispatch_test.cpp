@@ -155,6 +155,8 @@ TEST(bridge_permissions, grants_the_programs_own_commands_only) {
       "plugin:credentials|get",
       "plugin:credentials|set",
       "plugin:credentials|delete",
+      "plugin:notification|notify",
+      "plugin:notification|listen",
   };
   for (const auto& command : granted) {
     SCOPED_TRACE(command);

@@ -5,7 +5,6 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { ReactElement } from 'react';
 import { useDraftStore } from '../../state/draft-store';
-import { getQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 import { setCachedTaskStatus, taskQueryKey } from '../../state/task-query';
 import { useUpdateStore } from '../../state/update-store';
@@ -19,7 +18,7 @@ import { TaskWorkspace } from '../../ui/task-workspace';
 import { UpdateNotice } from '../../ui/update-notice';
 import { WorksGallery } from '../../ui/works-gallery';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
-import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { cache, renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
@@ -140,13 +139,13 @@ describe('focus on the heading of each new view', () => {
   it('follows the task from the editor through the wait to the review, the result and a failure', async () => {
     useSessionStore.getState().login('t-1', { aiPoints: 3 });
     useDraftStore.getState().setTaskId('t1');
-    getQueryClient().setQueryData(taskQueryKey('t1'), { status: 'brief_done', brief: sampleBrief() });
+    cache().setQueryData(taskQueryKey('t1'), { status: 'brief_done', brief: sampleBrief() });
     service.expect('GET', '/api/tasks/t1', { json: { status: 'brief_done', brief: sampleBrief() } });
     renderWithRegion(<TaskWorkspace />);
     expect(focusedText()).toBe('编辑 Video Brief');
     await waitFor(() => expect(service.count('GET', '/api/tasks/t1')).toBe(1));
 
-    act(() => setCachedTaskStatus('t1', 'frame_generating'));
+    act(() => setCachedTaskStatus('t1', 'frame_generating', cache()));
     await waitFor(() => expect(focusedText()).toBe('Seedream 生成首帧中'));
 
     const steps: [object, string, string][] = [
@@ -156,7 +155,7 @@ describe('focus on the heading of each new view', () => {
       [{ status: 'failed', errorMessage: 'kling: 422' }, '任务失败', '任务失败'],
     ];
     for (const [record, heading, line] of steps) {
-      act(() => getQueryClient().setQueryData(taskQueryKey('t1'), { brief: sampleBrief(), ...record }));
+      act(() => cache().setQueryData(taskQueryKey('t1'), { brief: sampleBrief(), ...record }));
       await waitFor(() => expect(focusedText()).toBe(heading));
       expect(document.activeElement?.tagName).toBe('H2');
       expect(said()).toBe(line);
@@ -166,7 +165,7 @@ describe('focus on the heading of each new view', () => {
   it('leaves the caret in a field the user types in and says the new view instead', async () => {
     useSessionStore.getState().login('t-1', { aiPoints: 3 });
     useDraftStore.getState().setTaskId('t1');
-    getQueryClient().setQueryData(taskQueryKey('t1'), { status: 'video_generating', brief: sampleBrief() });
+    cache().setQueryData(taskQueryKey('t1'), { status: 'video_generating', brief: sampleBrief() });
     service.expect('GET', '/api/tasks/t1', { json: { status: 'video_generating', brief: sampleBrief() } });
     renderWithRegion(
       <>
@@ -178,7 +177,7 @@ describe('focus on the heading of each new view', () => {
     const field = screen.getByLabelText('一句卖点 (≥ 5 字)');
     await userEvent.click(field);
     act(() =>
-      getQueryClient().setQueryData(taskQueryKey('t1'), { status: 'done', brief: sampleBrief(), finalVideoUrl: 'https://cdn.example/v.mp4' }),
+      cache().setQueryData(taskQueryKey('t1'), { status: 'done', brief: sampleBrief(), finalVideoUrl: 'https://cdn.example/v.mp4' }),
     );
     await screen.findByText('✅ 视频生成完成');
     expect(document.activeElement).toBe(field);

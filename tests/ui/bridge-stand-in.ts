@@ -7,6 +7,8 @@ export const bridgeStandIn = {
   downloadAndInstall: vi.fn(),
   restartApp: vi.fn(),
   openExternal: vi.fn(),
+  notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => true),
+  listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
   credentials: {
     readToken: () => null,
     saveToken: async () => {},

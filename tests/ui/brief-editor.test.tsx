@@ -2,12 +2,11 @@ import { fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { VideoBrief } from '../../service/brief';
 import { useDraftStore } from '../../state/draft-store';
-import { getQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 import { taskQueryKey } from '../../state/task-query';
 import { BriefEditor } from '../../ui/brief-editor';
 import { BriefSummary } from '../../ui/brief-summary';
-import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { cache, renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
 const service = serviceForTest();
 
@@ -79,7 +78,7 @@ describe('BriefEditor text', () => {
 
 describe('BriefEditor actions', () => {
   function seedRecord(brief: VideoBrief) {
-    getQueryClient().setQueryData(taskQueryKey('t1'), { status: 'brief_done', brief });
+    cache().setQueryData(taskQueryKey('t1'), { status: 'brief_done', brief });
   }
 
   it('asks for the first frame without saving an unchanged text', async () => {
@@ -97,7 +96,7 @@ describe('BriefEditor actions', () => {
       'POST /api/generate/brief/t1/frame',
       'GET /api/me',
     ]);
-    expect(getQueryClient().getQueryData(taskQueryKey('t1'))).toEqual({ status: 'frame_generating', brief });
+    expect(cache().getQueryData(taskQueryKey('t1'))).toEqual({ status: 'frame_generating', brief });
   });
 
   it('saves a reordered brief before asking for the first frame, sent as typed', async () => {

@@ -1,10 +1,9 @@
 import { screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { getQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 import { taskQueryKey } from '../../state/task-query';
 import { FrameReview } from '../../ui/frame-review';
-import { renderWithCache, resetStores, serviceForTest } from './harness';
+import { cache, renderWithCache, resetStores, serviceForTest } from './harness';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
@@ -21,7 +20,7 @@ beforeEach(() => {
   resetStores();
   useSessionStore.getState().login('t-1', { aiPoints: 3 });
   bridge.openExternal.mockReset().mockResolvedValue(undefined);
-  getQueryClient().setQueryData(taskQueryKey('t1'), { status: 'frame_done', firstFrameUrl: 'https://cdn.example/f.png' });
+  cache().setQueryData(taskQueryKey('t1'), { status: 'frame_done', firstFrameUrl: 'https://cdn.example/f.png' });
 });
 
 describe('FrameReview', () => {
@@ -53,7 +52,7 @@ describe('FrameReview', () => {
     expected[index].text = expected[index].text.replace(label, '提交中…');
     expect(buttons()).toEqual(expected);
 
-    await waitFor(() => expect(getQueryClient().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe(status));
+    await waitFor(() => expect(cache().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe(status));
     if (refreshesUser) await waitFor(() => expect(useSessionStore.getState().user?.aiPoints).toBe(1.5));
     expect(service.count('GET', '/api/me')).toBe(refreshesUser ? 1 : 0);
   });
@@ -64,7 +63,7 @@ describe('FrameReview', () => {
     await userEvent.click(screen.getByRole('button', { name: /继续生成视频/ }));
     expect((await screen.findByRole('alert')).textContent).toBe('AI 点不足');
     expect(buttons().every((b) => !b.disabled)).toBe(true);
-    expect(getQueryClient().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe('frame_done');
+    expect(cache().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe('frame_done');
   });
 
   it('opens the frame in the system browser and shows a refusal', async () => {

@@ -1,23 +1,35 @@
 // Shared set-up for the view tests: the stand-in service behind fetch, a
-// fresh request cache and stores back at their initial values.
-import { QueryClientProvider } from '@tanstack/react-query';
+// fresh request cache for each test and stores back at their initial values.
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { cleanup, render } from '@testing-library/react';
 import type { ReactElement, ReactNode } from 'react';
 import type { VideoBrief } from '../../service/brief';
 import { installMockService, type MockService } from '../../service/testing/mock-service';
 import { useDraftStore } from '../../state/draft-store';
-import { getQueryClient } from '../../state/query-client';
+import { createQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 
-/** Installs a strict stand-in service for each test of the file and verifies it afterwards. */
+let testCache: QueryClient | null = null;
+
+/** The request cache of the running test, the one its views are rendered with. */
+export function cache(): QueryClient {
+  if (!testCache) throw new Error('the request cache exists only inside a test');
+  return testCache;
+}
+
+/** Installs a strict stand-in service and a fresh cache for each test of the file and verifies the service afterwards. */
 export function serviceForTest(): MockService {
   let current: MockService | null = null;
   beforeEach(() => {
     current = installMockService();
+    testCache = createQueryClient();
+    testCache.mount();
   });
   afterEach(() => {
     cleanup();
-    getQueryClient().clear();
+    testCache?.unmount();
+    testCache?.clear();
+    testCache = null;
     try {
       current?.verify();
     } finally {
@@ -40,7 +52,7 @@ export function resetStores(): void {
 }
 
 function CacheProvider({ children }: { children: ReactNode }) {
-  return <QueryClientProvider client={getQueryClient()}>{children}</QueryClientProvider>;
+  return <QueryClientProvider client={cache()}>{children}</QueryClientProvider>;
 }
 
 export function renderWithCache(ui: ReactElement) {

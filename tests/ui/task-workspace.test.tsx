@@ -29,8 +29,8 @@ describe('TaskWorkspace rows', () => {
     ['a failure without message', { status: 'failed', brief }, null, '⚠️任务失败'],
     ['a failure with message', { status: 'failed', errorMessage: 'kling: 422' }, brief, '⚠️任务失败kling: 422'],
     ['a cancelled task', { status: 'cancelled', brief }, null, '⚠️任务已取消'],
-    ['the frame being made', { status: 'frame_generating', brief }, null, '⏳Seedream 生成首帧中~30-60 秒'],
-    ['the video being made', { status: 'video_generating' }, brief, '⏳Kling Omni 生成视频中~5-7 分钟, 别关窗口'],
+    ['the frame being made', { status: 'frame_generating', brief }, null, '⏳Seedream 生成首帧中~30-60 秒已等待 0 秒'],
+    ['the video being made', { status: 'video_generating' }, brief, '⏳Kling Omni 生成视频中~5-7 分钟, 别关窗口已等待 0 秒'],
   ])('shows %s', async (_name, record, draftBrief, text) => {
     useDraftStore.getState().setBrief(draftBrief);
     service.expect('GET', '/api/tasks/t1', { json: record });

@@ -1,9 +1,8 @@
 import { screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { getQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 import { WorksGallery } from '../../ui/works-gallery';
-import { renderWithCache, resetStores, serviceForTest } from './harness';
+import { cache, renderWithCache, resetStores, serviceForTest } from './harness';
 
 const service = serviceForTest();
 
@@ -83,7 +82,7 @@ describe('WorksGallery', () => {
   });
 
   it('shows the error instead of a list it already holds', async () => {
-    getQueryClient().setQueryData(['me-tasks'], { tasks: [work()] }, { updatedAt: Date.now() - 60_000 });
+    cache().setQueryData(['me-tasks'], { tasks: [work()] }, { updatedAt: Date.now() - 60_000 });
     service.expect('GET', '/api/me/tasks', { networkError: true });
     service.expect('GET', '/api/me/tasks', { networkError: true });
     renderWithCache(<WorksGallery onOpen={() => {}} />);

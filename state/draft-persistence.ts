@@ -1,0 +1,179 @@
+// Keeps the creation draft in local storage under a key of its own, written as
+// it changes and restored before the first view is drawn. The record holds the
+// draft's fields only: never the session, never a token.
+
+import type { TaskId } from '../service/task';
+import { clearDraft, useDraftStore, type BriefEdit, type DraftState, type Generation } from './draft-store';
+
+export const DRAFT_KEY = 'talvorin-draft';
+const RECORD_VERSION = 1;
+/** Longest preview kept as chosen; a larger one is kept as a small copy. */
+export const KEPT_PREVIEW_LIMIT = 64 * 1024;
+const THUMBNAIL_SIDE = 160;
+
+type Store = typeof useDraftStore;
+
+const KEPT_FIELDS = [
+  'productImageUrl',
+  'productImagePreview',
+  'productImageName',
+  'valueProp',
+  'market',
+  'brief',
+  'taskId',
+  'generation',
+  'briefEdit',
+] as const;
+
+type KeptDraft = Pick<DraftState, (typeof KEPT_FIELDS)[number]>;
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+let warned = false;
+function warnOnce(reason: string): void {
+  if (warned) return;
+  warned = true;
+  console.warn(`Could not keep the draft in '${DRAFT_KEY}': ${reason}.`);
+}
+
+const thumbnails = new Map<string, string>();
+const pendingThumbnails = new Set<string>();
+
+/** A small JPEG copy of a large preview, made once in the background; '' when the web view cannot draw it. */
+function makeThumbnail(preview: string): Promise<string> {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => {
+      try {
+        const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(image.naturalWidth, image.naturalHeight, 1));
+        const canvas = document.createElement('canvas');
+        canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
+        canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+        const context = canvas.getContext('2d');
+        if (!context) return resolve('');
+        context.drawImage(image, 0, 0, canvas.width, canvas.height);
+        resolve(canvas.toDataURL('image/jpeg', 0.8));
+      } catch {
+        resolve('');
+      }
+    };
+    image.onerror = () => resolve('');
+    image.src = preview;
+  });
+}
+
+function keptPreview(preview: string, store: Store): string {
+  if (preview.length <= KEPT_PREVIEW_LIMIT) return preview;
+  const small = thumbnails.get(preview);
+  if (small !== undefined) return small.length <= KEPT_PREVIEW_LIMIT ? small : '';
+  if (!pendingThumbnails.has(preview)) {
+    pendingThumbnails.add(preview);
+    void makeThumbnail(preview).then((thumbnail) => {
+      pendingThumbnails.delete(preview);
+      thumbnails.set(preview, thumbnail);
+      if (store.getState().productImagePreview === preview) writeDraft(store);
+    });
+  }
+  return '';
+}
+
+/** Writes the kept fields now; a refused write (quota, storage off) is warned once and changes nothing. */
+export function writeDraft(store: Store = useDraftStore): void {
+  const target = storage();
+  if (!target) return warnOnce('local storage is unavailable');
+  const state = store.getState();
+  const kept: Record<string, unknown> = {};
+  for (const field of KEPT_FIELDS) kept[field] = state[field];
+  kept.productImagePreview = keptPreview(state.productImagePreview, store);
+  try {
+    target.setItem(DRAFT_KEY, JSON.stringify({ state: kept, version: RECORD_VERSION }));
+  } catch (error) {
+    warnOnce(String(error));
+  }
+}
+
+/** Follows every change of the draft into local storage; returns the unsubscribe. */
+export function keepDraft(store: Store = useDraftStore): () => void {
+  return store.subscribe((state, previous) => {
+    if (KEPT_FIELDS.some((field) => state[field] !== previous[field])) writeDraft(store);
+  });
+}
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isTaskId = (value: unknown): value is TaskId =>
+  (typeof value === 'string' && value !== '') || (typeof value === 'number' && Number.isFinite(value));
+
+function asGeneration(value: unknown): Generation | null {
+  if (!isObject(value) || !isTaskId(value.taskId) || typeof value.requestedAt !== 'number') return null;
+  if (value.stage !== 'frame_generating' && value.stage !== 'video_generating') return null;
+  return { taskId: value.taskId, stage: value.stage, requestedAt: value.requestedAt };
+}
+
+function asBriefEdit(value: unknown): BriefEdit | null {
+  if (!isObject(value) || !isTaskId(value.taskId)) return null;
+  if (typeof value.base !== 'string' || typeof value.text !== 'string') return null;
+  return { taskId: value.taskId, base: value.base, text: value.text };
+}
+
+/** Only fields of the right type are taken; anything else keeps its initial value. */
+function readKept(raw: unknown): Partial<KeptDraft> {
+  if (!isObject(raw) || raw.version !== RECORD_VERSION || !isObject(raw.state)) return {};
+  const kept = raw.state;
+  const restored: Partial<KeptDraft> = {};
+  for (const field of ['productImageUrl', 'productImagePreview', 'productImageName', 'valueProp'] as const) {
+    if (typeof kept[field] === 'string') restored[field] = kept[field];
+  }
+  if (kept.market === 'cn' || kept.market === 'overseas') restored.market = kept.market;
+  if (isObject(kept.brief)) restored.brief = kept.brief;
+  if (isTaskId(kept.taskId)) restored.taskId = kept.taskId;
+  restored.generation = asGeneration(kept.generation);
+  restored.briefEdit = asBriefEdit(kept.briefEdit);
+  return restored;
+}
+
+let restoredTaskId: TaskId | null = null;
+
+/** Restores the kept draft, synchronously, before the first view is drawn. */
+export function restoreDraft(store: Store = useDraftStore): void {
+  restoredTaskId = null;
+  const source = storage();
+  let raw: string | null;
+  try {
+    raw = source ? source.getItem(DRAFT_KEY) : null;
+  } catch {
+    raw = null;
+  }
+  if (raw === null) return;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return;
+  }
+  const restored = readKept(parsed);
+  store.setState(restored);
+  restoredTaskId = restored.taskId ?? null;
+}
+
+/** The task the kept draft brought back at start, until it is dropped or replaced. */
+export function restoredTask(): TaskId | null {
+  return restoredTaskId;
+}
+
+/** Signing out: the draft goes, in memory and in storage. */
+export function clearKeptDraft(): void {
+  restoredTaskId = null;
+  clearDraft();
+  try {
+    storage()?.removeItem(DRAFT_KEY);
+  } catch {
+    // Storage that cannot be read holds no draft either.
+  }
+}
