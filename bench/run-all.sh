@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Every benchmark, one after the other, each against its reference measured in
 # the same run: the embedded interface's sizes, start-up, verify + unpack of an
-# update, and the update download. Ends with a table of every ratio against
-# its target.
+# update, and the whole update as the user waits for it. Ends with a table of
+# every ratio against its target.
 #
 # Usage: bench/run-all.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it is
 #   configured (RelWithDebInfo, no tests) when it holds no build yet, and the
 #   targets the benchmarks need are built in it first.
-#   ARCHIVE_MIB  size of the update archive for verify + unpack and download (200)
-#   DOWNLOAD_RUNS  measured rounds of the download benchmark (5)
+#   ARCHIVE_MIB  size of the update archive for verify + unpack and the update (200)
+#   UPDATE_RUNS  measured rounds of the update benchmark (5)
 #   STARTUP_RUNS, STARTUP_SETTLE_MS  passed on to bench/startup/run.sh
 # Exits non-zero when a benchmark could not run; a missed target only shows in
 # the table.
@@ -19,7 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
 archive_mib=${ARCHIVE_MIB:-200}
-download_runs=${DOWNLOAD_RUNS:-5}
+update_runs=${UPDATE_RUNS:-5}
 
 # The script module's size limits, raw and brotli-compressed.
 script_limit=328052
@@ -87,7 +87,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target talvorin talvorin-asset-gen talvorin-bench-bare-window \
-  talvorin-bench-startup-probe bench_verify_unpack bench_download
+  talvorin-bench-startup-probe bench_verify_unpack bench_update_wait
 echo "built in $(($(date +%s) - started)) s"
 
 heading "embedded interface bundle"
@@ -123,7 +123,8 @@ if ! run_step "$work/startup.log" "$root/bench/startup/run.sh" "$build"; then
   failed+=("start-up")
 fi
 # Rows of its closing table: "<label>  talvorin reference ratio  <= target verdict".
-for row in "first paint (ms)|first paint" "resident memory, RSS (MiB)|start-up memory (RSS)"; do
+for row in "first paint (ms)|start-up: first paint" "window mapped (ms)|start-up: window mapped" \
+  "resident memory, RSS (MiB)|start-up: total RSS"; do
   label=${row%|*} name=${row#*|}
   if line=$(grep -m1 -F -- "$label" "$work/startup.log" | grep -F '<='); then
     read -r ratio limit verdict < <(awk '{
@@ -154,18 +155,25 @@ else
   result "verify + unpack peak memory / limit" "-" "<= 1.00" "not measured"
 fi
 
-heading "download of a ${archive_mib} MiB update against curl -o /dev/null"
-if ! run_step "$work/download.log" "$build/bench/download/bench_download" "$archive_mib" \
-  "$download_runs"; then
-  failed+=("download")
+heading "the update as the user waits: ${archive_mib} MiB, against curl + minisign + tar + mv"
+if ! run_step "$work/update.log" "$build/bench/update_wait/bench_update_wait" "$archive_mib" \
+  "$update_runs"; then
+  failed+=("update")
 fi
-from_line "$work/download.log" '^time ratio:' "download time" "<= 1.25"
-from_line "$work/download.log" '^main loop p99 lateness during ours:' \
-  "download: main loop p99 lateness (ms)" "< 16"
+from_line "$work/update.log" '^time ratio:' "update: whole wait / shell pipeline" "<= 0.60"
+from_line "$work/update.log" '^peak memory / limit:' "update: peak memory / limit" "<= 1.00"
+from_line "$work/update.log" '^main loop p99 lateness during ours:' \
+  "update: main loop p99 lateness (ms)" "< 16"
+if line=$(grep -m1 '^first progress report handled' "$work/update.log"); then
+  read -r value _ <<<"${line#*:}"
+  result "update: first progress report (ms)" "$value" "(reported)" "-"
+else
+  result "update: first progress report (ms)" "-" "(reported)" "not measured"
+fi
 
 heading "summary"
 awk -F '\t' '
-  BEGIN { printf "%-40s %10s   %-16s %s\n", "measure", "ratio", "target", "verdict" }
+  BEGIN { printf "%-40s %10s   %-16s %s\n", "measure", "value", "target", "verdict" }
   { printf "%-40s %10s   %-16s %s\n", $1, $2, $3, $4 }
 ' "$results"
 echo

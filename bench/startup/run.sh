@@ -125,11 +125,11 @@ awk '
   }
   END {
     printf "\n%-32s %10s %10s %7s   %s\n", "median", "talvorin", "reference", "ratio", "target"
-    row("first paint (ms)", "first_paint_ms", 1, "1.10")
-    row("resident memory, RSS (MiB)", "rss_kib", 1024, "1.10")
+    row("first paint (ms)", "first_paint_ms", 1, "0.90")
+    row("window mapped (ms)", "window_ms", 1, "1.00")
+    row("resident memory, RSS (MiB)", "rss_kib", 1024, "1.00")
     row("proportional memory, PSS (MiB)", "pss_kib", 1024, "")
     row("  main process RSS (MiB)", "host_rss_kib", 1024, "")
     row("  main process PSS (MiB)", "host_pss_kib", 1024, "")
-    row("  window mapped (ms)", "window_ms", 1, "")
   }
 ' "$work/results"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bundle.hpp"
 #include "update/minisign.hpp"
 #include "update/unpack.hpp"
 
@@ -44,36 +45,6 @@ std::string base64_file(const fs::path& path) {
   return read_text(out);
 }
 
-// Mostly random bytes, with one block in four repeating an earlier one, so the
-// archive compresses a little, as executables and resources do.
-void write_bundle(const fs::path& app, std::uint64_t total_bytes) {
-  fs::create_directories(app / "Contents/MacOS");
-  fs::create_directories(app / "Contents/Resources");
-  std::ofstream(app / "Contents/Info.plist") << "<plist><dict></dict></plist>\n";
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  constexpr std::size_t kBlock = 4096;
-  constexpr std::uint64_t kFileBytes = std::uint64_t{8} << 20;
-  std::vector<char> block(kBlock), previous(kBlock);
-  for (std::uint64_t written = 0, index = 0; written < total_bytes; ++index) {
-    std::ofstream out(app / "Contents/Resources" / ("blob" + std::to_string(index)),
-                      std::ios::binary);
-    for (std::uint64_t n = 0; n < kFileBytes && written < total_bytes; n += kBlock) {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      if ((state & 3) == 0) {
-        out.write(previous.data(), kBlock);
-      } else {
-        for (std::size_t i = 0; i < kBlock; i += 8) {
-          state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-          std::memcpy(&block[i], &state, 8);
-        }
-        out.write(block.data(), kBlock);
-        previous.swap(block);
-      }
-      written += kBlock;
-    }
-  }
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -88,10 +59,10 @@ int main(int argc, char** argv) {
   const std::string w = "'" + work.string() + "'";
 
   // The content compresses to about three quarters of its size.
-  const std::uint64_t content = (mib << 20) / 3 * 4;
+  const std::uint64_t content = talvorin::bench::content_for_archive(mib);
   std::printf("generating %llu MiB of bundle content in %s\n",
               static_cast<unsigned long long>(content >> 20), work.c_str());
-  write_bundle(work / "src/Talvorin.app", content);
+  talvorin::bench::write_bundle(work / "src/Talvorin.app", content);
   sh("tar -C " + w + "/src -czf " + w + "/update.tar.gz Talvorin.app");
   sh("minisign -G -W -p " + w + "/key.pub -s " + w + "/key.key >/dev/null");
   sh("minisign -S -s " + w + "/key.key -m " + w + "/update.tar.gz -x " + w +
