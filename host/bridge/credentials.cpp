@@ -3,7 +3,8 @@
 namespace talvorin::bridge {
 
 void CredentialCache::attach_store(std::unique_ptr<SecretStore> store) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_for_store(lock);
   const auto before = snapshot_locked();
   store_ = std::move(store);
   available_ = false;
@@ -17,13 +18,46 @@ void CredentialCache::attach_store(std::unique_ptr<SecretStore> store) {
   changed_locked(before);
 }
 
+void CredentialCache::attach_store_in_background(std::unique_ptr<SecretStore> store,
+                                                 WorkerPool& workers) {
+  {
+    std::unique_lock lock(mutex_);
+    wait_for_store(lock);
+    attaching_ = true;
+    store_ = std::move(store);
+    available_ = false;
+  }
+  // The flag is set before the read is queued, so no call can slip in ahead
+  // of it and see the cache without its store.
+  workers.post([this] {
+    std::unique_lock lock(mutex_);
+    const auto before = snapshot_locked();
+    if (store_) {
+      auto loaded = store_->load();
+      if (loaded) {
+        available_ = true;
+        token_ = std::move(loaded.value());
+      }
+    }
+    attaching_ = false;
+    changed_locked(before);
+    attached_.notify_all();
+  });
+}
+
+void CredentialCache::wait_for_store(std::unique_lock<std::mutex>& lock) const {
+  attached_.wait(lock, [this] { return !attaching_; });
+}
+
 CredentialSnapshot CredentialCache::snapshot() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_for_store(lock);
   return snapshot_locked();
 }
 
 CredentialSnapshot CredentialCache::refresh() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_for_store(lock);
   const auto before = snapshot_locked();
   if (available_) {
     auto loaded = store_->load();
@@ -38,7 +72,8 @@ CredentialSnapshot CredentialCache::refresh() {
 }
 
 CredentialSnapshot CredentialCache::save(std::string token) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_for_store(lock);
   const auto before = snapshot_locked();
   if (available_ && !store_->save(token)) available_ = false;
   token_ = std::move(token);
@@ -47,7 +82,8 @@ CredentialSnapshot CredentialCache::save(std::string token) {
 }
 
 CredentialSnapshot CredentialCache::remove() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_for_store(lock);
   const auto before = snapshot_locked();
   if (available_ && !store_->remove()) available_ = false;
   token_.reset();

@@ -4,6 +4,7 @@
 // is kept in this process's memory for the rest of the run and nowhere else.
 // The token is never logged.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ class CredentialCache {
 
   // Reads the item once; a store that fails here is not used for this run.
   void attach_store(std::unique_ptr<SecretStore> store);
+  // The same, with the read on a worker, so that start-up goes on meanwhile.
+  // Every other call waits until the read is done.
+  void attach_store_in_background(std::unique_ptr<SecretStore> store, WorkerPool& workers);
 
   CredentialSnapshot snapshot() const;
   CredentialSnapshot refresh();
@@ -58,7 +62,12 @@ class CredentialCache {
   CredentialSnapshot snapshot_locked() const;
   void changed_locked(const CredentialSnapshot& before);
 
+  // Waits, with the lock held, until a read in the background is done.
+  void wait_for_store(std::unique_lock<std::mutex>& lock) const;
+
   mutable std::mutex mutex_;  // held across store calls: one store operation at a time
+  mutable std::condition_variable attached_;
+  bool attaching_ = false;
   std::unique_ptr<SecretStore> store_;
   bool available_ = false;
   std::optional<std::string> token_;

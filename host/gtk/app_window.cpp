@@ -240,6 +240,9 @@ WebKitWebContext* create_web_context(const HostContext& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // One page, served from memory: WebKit's page and object caches for
+  // browsing back and forth only cost memory here.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return web_context;
 }
 
@@ -315,8 +318,14 @@ void create_main_window(Application::State* state) {
   webkit_settings_set_enable_developer_extras(web_settings, settings.developer_tools);
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
+  // The web process starts with the load; it starts now, so that it comes up
+  // while the window is built and mapped.
+  if (state->view_hook) state->view_hook(state->view);
+  webkit_web_view_load_uri(state->view, settings.url.c_str());
 
   GtkWidget* window = gtk_application_window_new(state->app);
   state->window = window;
@@ -350,8 +359,6 @@ void create_main_window(Application::State* state) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
   install_window_actions(state);
 
-  if (state->view_hook) state->view_hook(state->view);
-  webkit_web_view_load_uri(state->view, settings.url.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(state->view));
 }
@@ -391,9 +398,11 @@ int Application::run(const HostContext& context) {
   // desktop entry, so that docks and task bars match the two.
   g_set_prgname(context.app_id.c_str());
   gdk_set_program_class(context.app_id.c_str());
-  // Non-unique: a second start is a second window of its own, and automation
-  // sessions need it.
-  state_->app = gtk_application_new(context.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  // Without an id and non-unique: a second start is a second window of its
+  // own (automation sessions need that), and the application object does not
+  // register itself on the session bus before the window exists; nothing
+  // reaches it there. Docks match the window by the class set above.
+  state_->app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(state_->app, "startup", G_CALLBACK(on_startup), state_.get());
   g_signal_connect(state_->app, "activate", G_CALLBACK(on_activate), state_.get());
   return g_application_run(G_APPLICATION(state_->app), 0, nullptr);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
@@ -110,6 +113,61 @@ TEST(credentials, listeners_hear_each_change_once) {
   EXPECT_TRUE(heard[0].store_available);
   EXPECT_EQ(heard[1].token, "a");
   EXPECT_EQ(heard[2].token, std::nullopt);
+}
+
+// Holds the first read until the test opens the gate.
+class GatedStore final : public SecretStore {
+ public:
+  GatedStore(StoreState& state, std::shared_future<void> gate) : inner_(state), gate_(gate) {}
+  Result<std::optional<std::string>> load() override {
+    gate_.wait();
+    return inner_.load();
+  }
+  Result<void> save(const std::string& token) override { return inner_.save(token); }
+  Result<void> remove() override { return inner_.remove(); }
+
+ private:
+  ScriptedStore inner_;
+  std::shared_future<void> gate_;
+};
+
+TEST(credentials, a_read_in_the_background_holds_back_every_call_until_it_is_done) {
+  struct Case {
+    const char* name;
+    bool refuse_load;
+    std::optional<std::string> token;  // what the read yields
+    bool available;
+  };
+  const Case cases[] = {{"item held", false, "tok-bg", true},
+                        {"store refuses", true, std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreState state{.item = "tok-bg", .refuse_load = c.refuse_load};
+    std::promise<void> open;
+    CredentialCache cache;
+    std::vector<CredentialSnapshot> heard;
+    cache.add_listener([&](const CredentialSnapshot& now) { heard.push_back(now); });
+    WorkerPool workers(1);
+    cache.attach_store_in_background(std::make_unique<GatedStore>(state, open.get_future().share()),
+                                     workers);
+    // The start-up thread goes on at once; whoever asks for the token waits.
+    auto asked = std::async(std::launch::async, [&] { return cache.snapshot(); });
+    auto saved = std::async(std::launch::async, [&] { return cache.save("tok-new"); });
+    EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the token was answered before the store was read";
+    EXPECT_EQ(state.calls, 0);
+    open.set_value();
+    const auto first = asked.get();
+    const auto after_save = saved.get();
+    // Either call may come first once the read is done; the read itself
+    // always came before both.
+    EXPECT_TRUE(first.token == c.token || first.token == "tok-new");
+    EXPECT_EQ(first.store_available, c.available);
+    EXPECT_EQ(after_save.token, "tok-new");
+    EXPECT_EQ(state.item, c.available ? std::optional<std::string>("tok-new") : "tok-bg");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().store_available, c.available);
+  }
 }
 
 TEST(credentials, the_group_answers_from_the_workers) {

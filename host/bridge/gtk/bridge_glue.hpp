@@ -31,7 +31,8 @@ void post_to_main(std::function<void()> task);
 std::unique_ptr<CommandGroup> make_clipboard_group();
 std::unique_ptr<CommandGroup> make_shell_group();
 std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host);
-// Reads the credential item now (start-up) and keeps the host's cache.
+// Starts reading the credential item on a worker and keeps the host's cache;
+// the bridge script waits for the read when it is placed into the page.
 std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host);
 std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources);
 
