@@ -6,7 +6,11 @@
   const receivers = new Map();
   let nextChannel = 1;
   let token = null;
-  if (config.freshSession) localStorage.removeItem('talvorin-auth');
+  // A fresh start holds neither a session nor the work kept from an earlier one.
+  if (config.freshSession) {
+    localStorage.removeItem('talvorin-auth');
+    localStorage.removeItem('talvorin-draft');
+  }
 
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const channelOf = (value) => value && value.__talvorinChannel;
