@@ -119,7 +119,7 @@ awk '
     t = median(values["talvorin", key]) / scale
     r = median(values["reference", key]) / scale
     ratio = r > 0 ? t / r : 0
-    verdict = target == "" ? "" : (ratio <= target + 0 ? "met" : "NOT met")
+    verdict = target == "" ? "" : (ratio <= target + 0 ? "met" : "MISSED")
     printf "%-32s %10.1f %10.1f %7.2f   %-7s %s\n", label, t, r, ratio,
       target == "" ? "" : "<= " target, verdict
   }

@@ -318,6 +318,8 @@ void create_main_window(Application::State* state) {
   webkit_settings_set_enable_developer_extras(web_settings, settings.developer_tools);
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  // One page of forms and a video: drawn without a GL compositor, the first
+  // view appears far sooner and the web process stays much smaller.
   webkit_settings_set_hardware_acceleration_policy(web_settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
@@ -349,8 +351,6 @@ void create_main_window(Application::State* state) {
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
   gtk_window_set_titlebar(GTK_WINDOW(window), header);
 
-  use_application_icon(context);
-
   // Sizes are the page's: the header bar comes on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
                               static_cast<int>(settings.min_height));
@@ -361,6 +361,9 @@ void create_main_window(Application::State* state) {
 
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(state->view));
+  // Finding the icon reads the icon theme from disk; the window manager takes
+  // an icon given after the window is mapped just as well.
+  use_application_icon(context);
 }
 
 void on_startup(GApplication*, gpointer data) {
