@@ -12,6 +12,7 @@ WorkerPool::WorkerPool(unsigned threads) {
 }
 
 WorkerPool::~WorkerPool() {
+  stop_.request_stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
