@@ -418,6 +418,52 @@ TEST_F(InstallTest, the_privileged_installer_refuses_what_it_cannot_trust) {
   }
 }
 
+// pkexec needs a desktop's polkit agent, which a test has not: a stand-in of
+// that name on PATH keeps what it was given and answers as told.
+TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer) {
+  const fs::path bin = root_ / "bin";
+  const fs::path seen = root_ / "seen";
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + previous_path).c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string answer;  // the stand-in's standard output and exit status
+    int status;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"installed", "", 0, ""},
+      {"the dialog dismissed", "", 126, std::string(kElevatedMoveFailed)},
+      {"not authorised", "", 127, std::string(kElevatedMoveFailed)},
+      {"the installer refused", "The signature verification failed\n", 1,
+       "The signature verification failed"},
+      {"the installer ended without a word", "", 1, std::string(kElevatedMoveFailed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(seen / "args") +
+                                   "\ncat > " + quote(seen / "stdin") + "\nprintf '" + c.answer +
+                                   "'\nexit " + std::to_string(c.status) + "\n");
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    fs::create_directories(seen);
+    const fs::path program = location_ / "Contents/MacOS/talvorin";
+    auto elevation = platform_elevation(program);
+    const PrivilegedRequest request{location_, update_.signature, "2.0.0", true};
+    const auto result = elevation->install_elevated(request, archive_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error().message;
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    EXPECT_EQ(read_text(seen / "args"),
+              program.string() + "\n" + std::string(kPrivilegedInstallArgument) + "\n");
+    const auto sent = read_bytes(seen / "stdin");
+    EXPECT_EQ(sent, encode_privileged_request(request, archive_));
+  }
+  ::setenv("PATH", previous_path.c_str(), 1);
+}
+
 // Runs `body` in a child process as the unprivileged user "nobody"; answers
 // the exit status.
 template <class Body>
