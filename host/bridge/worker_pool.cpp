@@ -21,6 +21,8 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
+std::stop_token WorkerPool::stop_token() const noexcept { return stop_.get_token(); }
+
 void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);

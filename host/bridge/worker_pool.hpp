@@ -22,7 +22,7 @@ class WorkerPool {
   void post(std::function<void()> task);
 
   // Requested when the pool shuts down, so that long tasks can give up.
-  std::stop_token stop_token() const noexcept { return stop_.get_token(); }
+  std::stop_token stop_token() const noexcept;
 
  private:
   void work();
