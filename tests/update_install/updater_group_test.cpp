@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -32,9 +33,11 @@ const fs::path kTools = fs::path(TALVORIN_SOURCE_DIR) / "tools/release";
 class RecordingChannel final : public bridge::ChannelSender {
  public:
   void send(Json message) override {
+    if (on_send) on_send(message);
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
   }
+  std::function<void(const Json&)> on_send;  // runs on the sending thread
   void end() override {
     std::lock_guard lock(mutex_);
     ++ends_;
@@ -124,8 +127,10 @@ class UpdaterGroupTest : public ::testing::Test {
                               *workers_);
   }
 
-  Invoked invoke(bridge::CommandGroup& group, const std::string& command, Json args) {
+  Invoked invoke(bridge::CommandGroup& group, const std::string& command, Json args,
+                 std::function<void(const Json&)> on_send = {}) {
     Invoked invoked;
+    invoked.channel->on_send = std::move(on_send);
     group.invoke(bridge::Call{command, std::move(args), invoked.reply,
                               [channel = invoked.channel](const Json& argument)
                                   -> Result<std::shared_ptr<bridge::ChannelSender>> {
@@ -287,6 +292,35 @@ TEST_F(UpdaterGroupTest, shutting_the_workers_down_aborts_a_check_that_waits) {
   workers_.reset();  // as when the window closes
   ASSERT_TRUE(reply->answered());
   EXPECT_EQ(reply->error(), std::string(update::kTransferStopped));
+}
+
+TEST_F(UpdaterGroupTest, a_restart_asked_for_at_finished_starts_the_installed_bundle) {
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  std::thread restart;
+  std::string started_version;
+  const auto invoked =
+      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}},
+             [&](const Json& message) {
+               if (message.at("event") != "Finished") return;
+               // The page offers "立即重启" now; the restart must wait for the install.
+               restart = std::thread([&] {
+                 std::ostringstream diag;
+                 bridge::start_replacement(
+                     bundle_.executable(), {},
+                     [&](const fs::path&, const std::vector<std::string>&) -> Result<void> {
+                       started_version = installed_version();
+                       return {};
+                     },
+                     diag);
+               });
+               // Gives the restart time to reach its wait before the worker goes on.
+               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             });
+  ASSERT_TRUE(restart.joinable());
+  restart.join();
+  EXPECT_FALSE(invoked.reply->error()) << *invoked.reply->error();
+  EXPECT_EQ(started_version, "0.1.7");
 }
 
 TEST(installation_gate, a_restart_waits_for_a_running_installation) {
