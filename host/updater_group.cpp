@@ -1,9 +1,11 @@
 #include "host/updater_group.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/bridge/restart.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/elevate.hpp"
@@ -75,6 +77,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
   void check(Call call) {
     auto options = update::parse_check_options(call.args);
     if (!options) return call.reply->reject(options.error().message);
+    options->stop = workers_.stop_token();
     workers_.post([this, reply = call.reply, options = std::move(options).value()] {
       auto found = update::check_for_update(settings_, options, build_);
       if (!found) return reply->reject(found.error().message);
@@ -86,25 +89,38 @@ class UpdaterGroup final : public bridge::CommandGroup {
   }
 
   void download(Call call, bool then_install) {
-    auto rid = resource_id(call.args, "rid", call.command.c_str());
-    if (!rid) return call.reply->reject(rid.error().message);
-    auto held = resources_.get<update::Update>(*rid);
-    if (!held) return call.reply->reject(invalid_resource(*rid).message);
-    auto options = download_options(call.args);
-    if (!options) return call.reply->reject(options.error().message);
+    // The page registered the channel before calling: a refused call still
+    // ends it, so that the page lets it go.
     auto channel = call.open_channel(call.args.value("onEvent", Json()));
     if (!channel) return call.reply->reject(channel.error().message);
+    auto refuse = [&](const Error& error) {
+      (*channel)->end();
+      call.reply->reject(error.message);
+    };
+    auto rid = resource_id(call.args, "rid", call.command.c_str());
+    if (!rid) return refuse(rid.error());
+    auto held = resources_.get<update::Update>(*rid);
+    if (!held) return refuse(invalid_resource(*rid));
+    auto options = download_options(call.args);
+    if (!options) return refuse(options.error());
+    options->stop = workers_.stop_token();
 
     workers_.post([this, reply = call.reply, held, options = std::move(options).value(),
                    channel = std::move(channel).value(), then_install] {
-      auto bytes = update::download_update(*held, options,
-                                           [&](const Json& message) { channel->send(message); });
+      // From "Finished" on, the page offers the restart, which waits for this.
+      std::optional<bridge::InstallationGate::Scope> installing;
+      auto bytes = update::download_update(*held, options, [&](const Json& message) {
+        if (then_install && message.value("event", "") == "Finished") {
+          installing.emplace(bridge::installation_gate());
+        }
+        channel->send(message);
+      });
       channel->end();
       if (!bytes) return reply->reject(bytes.error().message);
       if (then_install) {
-        auto elevation = update::platform_elevation();
-        auto installed = update::install_update(*held, *bytes, *elevation);
-        if (!installed) return reply->reject(installed.error().message);
+        if (auto installed = install(*held, *bytes); !installed) {
+          return reply->reject(installed.error().message);
+        }
         return reply->resolve(nullptr);
       }
       if (auto verified = update::verify_update(*held, *bytes); !verified) {
@@ -125,13 +141,22 @@ class UpdaterGroup final : public bridge::CommandGroup {
     auto archive = resources_.get<VerifiedArchive>(*bytes_rid);
     if (!archive) return call.reply->reject(invalid_resource(*bytes_rid).message);
 
-    workers_.post([reply = call.reply, held, archive] {
-      auto elevation = update::platform_elevation();
-      // The bytes were verified when they were downloaded.
-      auto installed = update::install_bundle(archive->bytes, held->extract_path, *elevation);
-      if (!installed) return reply->reject(installed.error().message);
+    workers_.post([this, reply = call.reply, held, archive] {
+      if (auto installed = install(*held, archive->bytes); !installed) {
+        return reply->reject(installed.error().message);
+      }
       reply->resolve(nullptr);
     });
+  }
+
+  // A restart waits for this to end. Verifying again costs little and ties
+  // the bytes to this update, whichever download produced them.
+  Result<void> install(const update::Update& held, std::span<const std::uint8_t> bytes) {
+    const bridge::InstallationGate::Scope running(bridge::installation_gate());
+    if (workers_.stop_token().stop_requested()) return fail(std::string(update::kTransferStopped));
+    if (!build_.executable) return build_.executable.error();
+    auto elevation = update::platform_elevation(*build_.executable);
+    return update::install_update(held, bytes, *elevation);
   }
 
   const update::UpdaterSettings settings_;
@@ -146,6 +171,12 @@ std::unique_ptr<bridge::CommandGroup> make_updater_group(update::UpdaterSettings
                                                          update::BuildFacts build,
                                                          bridge::ResourceTable& resources,
                                                          bridge::WorkerPool& workers) {
+  // What an installation cut short left next to the bundle goes now.
+  if (build.executable) {
+    if (auto location = update::install_location(*build.executable)) {
+      update::remove_stale_staging(*location);
+    }
+  }
   return std::make_unique<UpdaterGroup>(std::move(settings), std::move(build), resources, workers);
 }
 

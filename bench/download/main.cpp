@@ -251,6 +251,7 @@ OurRun ours_once(const std::string& url, std::size_t size, std::uint64_t expecte
                  bool post_reports, Lateness& lateness) {
   talvorin::update::Update update;
   update.download_url = url;
+  update.allow_http = true;  // the loopback server here speaks plain HTTP
   OurRun run;
   std::uint64_t reported_bytes = 0;
   std::uint64_t handled = 0;  // main loop only

@@ -12,6 +12,7 @@ WorkerPool::WorkerPool(unsigned threads) {
 }
 
 WorkerPool::~WorkerPool() {
+  stop_.request_stop();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -19,6 +20,8 @@ WorkerPool::~WorkerPool() {
   wake_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
+
+std::stop_token WorkerPool::stop_token() const noexcept { return stop_.get_token(); }
 
 void WorkerPool::post(std::function<void()> task) {
   {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,9 @@ class WorkerPool {
 
   void post(std::function<void()> task);
 
+  // Requested when the pool shuts down, so that long tasks can give up.
+  std::stop_token stop_token() const noexcept;
+
  private:
   void work();
 
@@ -27,6 +31,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 
