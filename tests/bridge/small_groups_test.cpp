@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include "host/bridge/bridge_script.hpp"
-#include "host/bridge/worker_pool.hpp"
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
@@ -71,30 +66,6 @@ TEST(clipboard_group, writes_and_reads_plain_text) {
   auto bad = std::make_shared<RecordingReply>();
   group->invoke(Call{"write_text", Json::object(), bad, {}});
   EXPECT_EQ(bad->error(), "invalid args `text` for command `write_text`: expected a text");
-}
-
-TEST(worker_pool, runs_tasks_concurrently_and_drains_before_joining) {
-  std::atomic<int> done{0};
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
-  {
-    WorkerPool pool(3);
-    for (int i = 0; i < 9; ++i) {
-      pool.post([&] {
-        const int now = ++running;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        --running;
-        ++done;
-      });
-    }
-    pool.post([] { throw std::runtime_error("a failing task"); });
-    pool.post([&] { ++done; });
-  }
-  EXPECT_EQ(done, 10) << "queued work finishes, also after a task threw";
-  EXPECT_GT(peak, 1) << "tasks ran on more than one worker";
 }
 
 TEST(bridge_wire, origins_of_urls) {

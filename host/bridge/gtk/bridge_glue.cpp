@@ -9,6 +9,9 @@
 namespace talvorin::bridge::gtk {
 namespace {
 
+// Set once the event loop has ended: nothing may reach WebKit after that.
+std::atomic<bool> main_deliveries_closed = false;
+
 // Everything attach_bridge sets up for one view; lives as long as the view.
 struct Attachment {
   BridgeHost* host = nullptr;
@@ -56,12 +59,10 @@ class ScriptReply final : public Reply {
     });
   }
 
-  void resolve(Json value) override { answer(reply_success(value)); }
-  void reject(std::string message) override { answer(reply_failure(message)); }
-
- private:
-  void answer(std::string text) {
+  void settle(Outcome outcome) override {
     if (answered_.exchange(true)) return;
+    std::string text =
+        outcome ? reply_success(outcome.value()) : reply_failure(outcome.error().message);
     webkit_script_message_reply_ref(reply_);
     g_object_ref(context_);
     post_to_main([reply = reply_, context = context_, text = std::move(text)] {
@@ -141,16 +142,31 @@ void delete_attachment(gpointer data, GClosure*) {
 
 }  // namespace
 
+// A task from another thread is always queued, never run at once: GLib would
+// otherwise run it on the calling thread whenever no loop holds the context,
+// as after the loop has ended.
 void post_to_main(std::function<void()> task) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (main_deliveries_closed) return;
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    task();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        if (!main_deliveries_closed) (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(task)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
+
+void close_main_deliveries() { main_deliveries_closed = true; }
 
 void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
                    std::string window_label) {

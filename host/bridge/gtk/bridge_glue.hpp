@@ -23,8 +23,12 @@ namespace talvorin::bridge::gtk {
 void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
                    std::string window_label = "main");
 
-// Runs task on the main loop (at once when called on the main thread).
+// Runs task on the main loop (at once when called inside it on the main
+// thread). After close_main_deliveries() tasks are dropped unrun.
 void post_to_main(std::function<void()> task);
+
+// Called once the event loop has ended, before the workers are stopped.
+void close_main_deliveries();
 
 // Group factories, registered in the order clipboard, shell, updater,
 // process, then credentials and resources.
