@@ -210,7 +210,7 @@ std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host) {
 }
 
 std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host) {
-  host.credentials().attach_store(make_secret_service_store());
+  host.credentials().attach_store(make_secret_service_store(host.workers().stop_token()));
   return bridge::make_credentials_group(host.credentials(), host.workers());
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "host/bridge/bridge_host.hpp"
@@ -42,6 +43,7 @@ std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources);
 // The seams behind the groups.
 std::unique_ptr<UrlOpener> make_gio_url_opener();
 std::unique_ptr<Clipboard> make_gtk_clipboard();
-std::unique_ptr<SecretStore> make_secret_service_store();
+// Calls waiting on the Secret Service give up once `stop` is stopped.
+std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop = {});
 
 }  // namespace talvorin::bridge::gtk

@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <libsecret/secret.h>
 
+#include <functional>
+#include <stop_token>
+
 #include "host/bridge/gtk/bridge_glue.hpp"
 
 namespace talvorin::bridge::gtk {
@@ -82,12 +85,21 @@ Error take_error(GError* error, const char* fallback) {
   return out;
 }
 
-// Blocking calls: made at start-up and on the workers only.
+// Blocking calls: made at start-up and on the workers only. Once `stop` is
+// stopped (the host quits), a call that waits on the service gives up.
 class SecretServiceStore final : public SecretStore {
  public:
+  explicit SecretServiceStore(std::stop_token stop)
+      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), [cancellable = cancellable_] {
+          g_cancellable_cancel(cancellable);
+        }) {}
+  ~SecretServiceStore() override { g_object_unref(cancellable_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
   Result<std::optional<std::string>> load() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
+    gchar* secret = secret_password_lookup_sync(token_schema(), cancellable_, &error, "service",
                                                 kCredentialItem, nullptr);
     if (error) return take_error(error, "");
     if (!secret) return std::optional<std::string>();
@@ -99,7 +111,7 @@ class SecretServiceStore final : public SecretStore {
   Result<void> save(const std::string& token) override {
     GError* error = nullptr;
     if (!secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kCredentialItem,
-                                    token.c_str(), nullptr, &error, "service", kCredentialItem,
+                                    token.c_str(), cancellable_, &error, "service", kCredentialItem,
                                     nullptr)) {
       return take_error(error, "the credential store refused the item");
     }
@@ -109,19 +121,23 @@ class SecretServiceStore final : public SecretStore {
   Result<void> remove() override {
     GError* error = nullptr;
     // FALSE without an error means there was no item: nothing to delete.
-    secret_password_clear_sync(token_schema(), nullptr, &error, "service", kCredentialItem,
+    secret_password_clear_sync(token_schema(), cancellable_, &error, "service", kCredentialItem,
                                nullptr);
     if (error) return take_error(error, "");
     return {};
   }
+
+ private:
+  GCancellable* cancellable_;
+  std::stop_callback<std::function<void()>> on_stop_;
 };
 
 }  // namespace
 
 std::unique_ptr<UrlOpener> make_gio_url_opener() { return std::make_unique<GioUrlOpener>(); }
 std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<DesktopClipboard>(); }
-std::unique_ptr<SecretStore> make_secret_service_store() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop) {
+  return std::make_unique<SecretServiceStore>(std::move(stop));
 }
 
 }  // namespace talvorin::bridge::gtk
