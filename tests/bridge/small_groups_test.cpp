@@ -97,6 +97,13 @@ TEST(bridge_wire, page_messages_and_replies) {
   EXPECT_EQ(message->key, "k");
   EXPECT_EQ(message->command, "plugin:shell|open");
   EXPECT_EQ(message->args, (Json{{"path", "x"}}));
+  EXPECT_EQ(message->frame_origin, "");
+  EXPECT_FALSE(message->top_frame) << "without its frame's facts a message is from no frame";
+  message = parse_page_message(
+      R"({"key":"k","command":"c","frame":{"origin":"talvorin://localhost","top":true}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->frame_origin, "talvorin://localhost");
+  EXPECT_TRUE(message->top_frame);
   for (const char* bad :
        {"", "[]", "{\"key\":1,\"command\":\"c\"}", "{\"key\":\"k\"}", "not json"}) {
     SCOPED_TRACE(bad);
@@ -113,10 +120,12 @@ TEST(bridge_wire, keys_are_random_per_launch) {
   const auto b = make_bridge_key();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
-  const auto script = bridge_script_source(a, "talvorin://localhost", {"tok\"en\u2028", false});
-  EXPECT_NE(script.find("\"" + a + "\""), std::string::npos);
-  EXPECT_NE(script.find(R"("tok\"en\u2028")"), std::string::npos) << "the token is a safe literal";
-  EXPECT_NE(script.find("storeAvailable: false"), std::string::npos);
+  const auto world = bridge_world_script(a, "talvorin://localhost");
+  EXPECT_NE(world.find("\"" + a + "\""), std::string::npos);
+  const auto page = bridge_page_script("talvorin://localhost", {"tok\"en\u2028", false});
+  EXPECT_EQ(page.find(a), std::string::npos) << "the page's own world never sees the key";
+  EXPECT_NE(page.find(R"("tok\"en\u2028")"), std::string::npos) << "the token is a safe literal";
+  EXPECT_NE(page.find("storeAvailable: false"), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Attachment {
   std::string origin;
   std::string window_label;
   WebKitUserContentManager* manager = nullptr;  // owned by the view
-  WebKitUserScript* script = nullptr;
+  WebKitUserScript* script = nullptr;           // the page script, replaced when the token changes
   GWeakRef view;
   // Counts committed page loads, so that a channel never reaches a later page.
   std::atomic<uint64_t> page = 0;
@@ -29,9 +29,19 @@ struct Attachment {
   }
 };
 
+void install_world_script(Attachment& attachment) {
+  const std::string source = bridge_world_script(attachment.host->key(), attachment.origin);
+  const std::string pattern = attachment.origin + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(attachment.manager, script);
+  webkit_user_script_unref(script);
+}
+
 void install_script(Attachment& attachment, const CredentialSnapshot& credentials) {
-  const std::string source =
-      bridge_script_source(attachment.host->key(), attachment.origin, credentials);
+  const std::string source = bridge_page_script(attachment.origin, credentials);
   const std::string pattern = attachment.origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
@@ -104,9 +114,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const auto& attachment = *static_cast<std::shared_ptr<Attachment>*>(data);
   auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
 
-  std::string origin;
+  std::string page_origin;
   if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&attachment->view))) {
-    if (const char* uri = webkit_web_view_get_uri(view)) origin = origin_of(uri).value_or("");
+    if (const char* uri = webkit_web_view_get_uri(view)) page_origin = origin_of(uri).value_or("");
     g_object_unref(view);
   }
   if (!jsc_value_is_string(value)) {
@@ -120,6 +130,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer->reject(message.error().message);
     return TRUE;
   }
+  // The calling frame must be the top frame of the page now shown, and is
+  // checked under its own origin; any other frame is checked as no origin.
+  std::string origin;
+  if (message->top_frame && message->frame_origin == page_origin) origin = page_origin;
   std::weak_ptr<Attachment> weak = attachment;
   attachment->host->dispatcher().dispatch(
       Invocation{std::move(message->key), attachment->window_label, std::move(origin),
@@ -177,6 +191,7 @@ void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origi
   attachment->manager = webkit_web_view_get_user_content_manager(view);
   g_weak_ref_init(&attachment->view, view);
 
+  install_world_script(*attachment);
   install_script(*attachment, host.credentials().snapshot());
   std::weak_ptr<Attachment> weak = attachment;
   host.credentials().add_listener([weak](const CredentialSnapshot& now) {
@@ -185,8 +200,8 @@ void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origi
     });
   });
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(attachment->manager,
-                                                                         kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      attachment->manager, kMessageHandler, kBridgeWorld);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   // The manager and the view each hold a reference to the attachment.
   g_signal_connect_data(attachment->manager, signal.c_str(), G_CALLBACK(on_message),

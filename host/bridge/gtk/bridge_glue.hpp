@@ -16,11 +16,13 @@
 
 namespace talvorin::bridge::gtk {
 
-// Installs the bridge script and the reply handler into the view's user
-// content manager; call it before the page loads. Calls are accepted only from
-// the top frame's page at page_origin ("talvorin://localhost") and are checked
-// against the host's permission table as coming from window_label. After the
-// token changes the script is replaced, so a reload sees the current token.
+// Installs the bridge scripts and the reply handler into the view's user
+// content manager; call it before the page loads. Only the bridge's own
+// script world sees the handler, and only the top frame of the page at
+// page_origin ("talvorin://localhost") gets it; calls are checked against the
+// host's permission table as coming from window_label and the sending frame's
+// origin. After the token changes the page script is replaced, so a reload
+// sees the current token.
 void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
                    std::string window_label = "main");
 
