@@ -18,6 +18,10 @@
 
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/bridge_script.hpp"
+
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
 #include "host/bridge/gtk/bridge_glue.hpp"
 
 namespace fs = std::filesystem;
@@ -332,6 +336,82 @@ TEST_F(BridgeWebView, the_host_checks_the_sending_frame) {
       (Json{{"ok", false}, {"error", "Command plugin:test|echo refused: invalid bridge key"}}));
   EXPECT_EQ(r["top"], (Json{{"ok", true}, {"value", 1}}));
   EXPECT_EQ(test_runs_, runs + 1) << "only the top frame's call ran";
+}
+
+// Runs a command and answers its standard output.
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The desktop's unlock prompt, once it shows; empty when none came.
+std::string wait_for_prompt() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string found = output_of("xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null");
+    if (!found.empty()) return found.substr(0, found.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+void lock_the_keyring() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &error);
+  ASSERT_TRUE(path) << (error ? error->message : "no default keyring");
+  const gchar* paths[] = {path, nullptr};
+  gchar** locked = nullptr;
+  EXPECT_EQ(secret_service_lock_dbus_paths_sync(service, paths, nullptr, &locked, &error), 1)
+      << (error ? error->message : "");
+  g_strfreev(locked);
+  g_free(path);
+  g_object_unref(service);
+}
+
+// Loads the item while the test answers the unlock prompt with `keys`.
+Result<std::optional<std::string>> load_answering_prompt(SecretStore& store,
+                                                         const std::vector<std::string>& keys) {
+  std::optional<Result<std::optional<std::string>>> loaded;
+  std::thread loader([&] { loaded.emplace(store.load()); });
+  const std::string prompt = wait_for_prompt();
+  EXPECT_FALSE(prompt.empty()) << "the desktop was asked to unlock the keyring";
+  if (!prompt.empty()) {
+    std::system(("xdotool windowfocus --sync " + prompt).c_str());
+    for (const auto& step : keys) std::system(("xdotool " + step).c_str());
+  }
+  loader.join();
+  return std::move(*loaded);
+}
+
+// The keyring's own prompt asks for its password ("test-only"); declining it
+// leaves the token in memory for the run.
+TEST_F(BridgeWebView, a_locked_keyring_is_unlocked_by_its_prompt_or_left_alone) {
+  auto store = gtk::make_secret_service_store();
+  ASSERT_TRUE(store->save("kept-in-the-keyring"));
+  lock_the_keyring();
+
+  auto declined = load_answering_prompt(*store, {"key Escape"});
+  ASSERT_FALSE(declined) << "a locked keyring does not read as an empty one";
+
+  CredentialCache cache;
+  std::thread attaching([&] { cache.attach_store(gtk::make_secret_service_store()); });
+  const std::string prompt = wait_for_prompt();
+  ASSERT_FALSE(prompt.empty());
+  std::system(("xdotool windowfocus --sync " + prompt + " key Escape").c_str());
+  attaching.join();
+  EXPECT_EQ(cache.snapshot().store_available, false) << "declined: the token lives in memory";
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
+
+  auto unlocked = load_answering_prompt(*store, {"type --delay 20 test-only", "key Return"});
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
+  EXPECT_EQ(unlocked.value(), "kept-in-the-keyring");
+  EXPECT_TRUE(store->remove());
 }
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {

@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+// The D-Bus path calls below tell a locked item from a missing one.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <functional>
@@ -79,6 +81,13 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectRef = std::unique_ptr<T, GObjectUnref<T>>;
+
 Error take_error(GError* error, const char* fallback) {
   Error out{error ? error->message : fallback};
   g_clear_error(&error);
@@ -98,6 +107,7 @@ class SecretServiceStore final : public SecretStore {
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   Result<std::optional<std::string>> load() override {
+    if (auto open = unlock_item(); !open) return open.error();
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(token_schema(), cancellable_, &error, "service",
                                                 kCredentialItem, nullptr);
@@ -109,6 +119,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   Result<void> save(const std::string& token) override {
+    if (auto open = unlock_default_collection(); !open) return open;
     GError* error = nullptr;
     if (!secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kCredentialItem,
                                     token.c_str(), cancellable_, &error, "service", kCredentialItem,
@@ -119,6 +130,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   Result<void> remove() override {
+    if (auto open = unlock_item(); !open) return open;
     GError* error = nullptr;
     // FALSE without an error means there was no item: nothing to delete.
     secret_password_clear_sync(token_schema(), cancellable_, &error, "service", kCredentialItem,
@@ -128,6 +140,57 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  using Paths = std::unique_ptr<gchar*, decltype(&g_strfreev)>;
+
+  // A locked keyring is not an empty one. The desktop is asked to unlock
+  // what holds the item, with its own prompt; the call waits while the
+  // prompt is open, and a prompt declined fails it.
+  Result<void> unlock_item() {
+    GError* error = nullptr;
+    GObjectRef<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, &error));
+    if (!service) return take_error(error, "the Secret Service is unavailable");
+    GHashTable* attributes =
+        secret_attributes_build(token_schema(), "service", kCredentialItem, nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = secret_service_search_for_dbus_paths_sync(
+        service.get(), token_schema(), attributes, cancellable_, &unlocked, &locked, &error);
+    g_hash_table_unref(attributes);
+    Paths open(unlocked, g_strfreev), closed(locked, g_strfreev);
+    if (!searched) return take_error(error, "the credential store could not be searched");
+    const bool readable = open && open.get()[0];
+    if (readable || !closed || !closed.get()[0]) return {};
+    return unlock(service.get(), const_cast<const gchar**>(closed.get()));
+  }
+
+  Result<void> unlock_default_collection() {
+    GError* error = nullptr;
+    GObjectRef<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, &error));
+    if (!service) return take_error(error, "the Secret Service is unavailable");
+    gchar* path =
+        secret_service_read_alias_dbus_path_sync(service.get(), "default", cancellable_, &error);
+    if (error) return take_error(error, "");
+    if (!path) return {};  // no default keyring yet: storing creates one
+    const gchar* paths[] = {path, nullptr};
+    auto opened = unlock(service.get(), paths);
+    g_free(path);
+    return opened;
+  }
+
+  // Unlocking what is already open answers at once, without a prompt.
+  Result<void> unlock(SecretService* service, const gchar** paths) {
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    const gint count =
+        secret_service_unlock_dbus_paths_sync(service, paths, cancellable_, &unlocked, &error);
+    g_strfreev(unlocked);
+    if (error) return take_error(error, "");
+    if (count <= 0) return fail("the keyring stayed locked");
+    return {};
+  }
+
   GCancellable* cancellable_;
   std::stop_callback<std::function<void()>> on_stop_;
 };
