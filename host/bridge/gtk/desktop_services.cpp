@@ -99,18 +99,17 @@ Error take_error(GError* error, const char* fallback) {
 class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(std::stop_token stop)
-      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), [cancellable = cancellable_] {
-          g_cancellable_cancel(cancellable);
-        }) {}
-  ~SecretServiceStore() override { g_object_unref(cancellable_); }
+      : cancellable_(g_cancellable_new()),
+        on_stop_(std::move(stop),
+                 [cancellable = cancellable_.get()] { g_cancellable_cancel(cancellable); }) {}
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   Result<std::optional<std::string>> load() override {
     if (auto open = unlock_item(); !open) return open.error();
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), cancellable_, &error, "service",
-                                                kCredentialItem, nullptr);
+    gchar* secret = secret_password_lookup_sync(token_schema(), cancellable_.get(), &error,
+                                                "service", kCredentialItem, nullptr);
     if (error) return take_error(error, "");
     if (!secret) return std::optional<std::string>();
     std::string token(secret);
@@ -122,8 +121,8 @@ class SecretServiceStore final : public SecretStore {
     if (auto open = unlock_default_collection(); !open) return open;
     GError* error = nullptr;
     if (!secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kCredentialItem,
-                                    token.c_str(), cancellable_, &error, "service", kCredentialItem,
-                                    nullptr)) {
+                                    token.c_str(), cancellable_.get(), &error, "service",
+                                    kCredentialItem, nullptr)) {
       return take_error(error, "the credential store refused the item");
     }
     return {};
@@ -133,8 +132,8 @@ class SecretServiceStore final : public SecretStore {
     if (auto open = unlock_item(); !open) return open;
     GError* error = nullptr;
     // FALSE without an error means there was no item: nothing to delete.
-    secret_password_clear_sync(token_schema(), cancellable_, &error, "service", kCredentialItem,
-                               nullptr);
+    secret_password_clear_sync(token_schema(), cancellable_.get(), &error, "service",
+                               kCredentialItem, nullptr);
     if (error) return take_error(error, "");
     return {};
   }
@@ -148,14 +147,14 @@ class SecretServiceStore final : public SecretStore {
   Result<void> unlock_item() {
     GError* error = nullptr;
     GObjectRef<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, &error));
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_.get(), &error));
     if (!service) return take_error(error, "the Secret Service is unavailable");
     GHashTable* attributes =
         secret_attributes_build(token_schema(), "service", kCredentialItem, nullptr);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     const bool searched = secret_service_search_for_dbus_paths_sync(
-        service.get(), token_schema(), attributes, cancellable_, &unlocked, &locked, &error);
+        service.get(), token_schema(), attributes, cancellable_.get(), &unlocked, &locked, &error);
     g_hash_table_unref(attributes);
     Paths open(unlocked, g_strfreev), closed(locked, g_strfreev);
     if (!searched) return take_error(error, "the credential store could not be searched");
@@ -167,10 +166,10 @@ class SecretServiceStore final : public SecretStore {
   Result<void> unlock_default_collection() {
     GError* error = nullptr;
     GObjectRef<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, &error));
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_.get(), &error));
     if (!service) return take_error(error, "the Secret Service is unavailable");
-    gchar* path =
-        secret_service_read_alias_dbus_path_sync(service.get(), "default", cancellable_, &error);
+    gchar* path = secret_service_read_alias_dbus_path_sync(service.get(), "default",
+                                                           cancellable_.get(), &error);
     if (error) return take_error(error, "");
     if (!path) return {};  // no default keyring yet: storing creates one
     const gchar* paths[] = {path, nullptr};
@@ -183,15 +182,16 @@ class SecretServiceStore final : public SecretStore {
   Result<void> unlock(SecretService* service, const gchar** paths) {
     GError* error = nullptr;
     gchar** unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_dbus_paths_sync(service, paths, cancellable_, &unlocked, &error);
+    const gint count = secret_service_unlock_dbus_paths_sync(service, paths, cancellable_.get(),
+                                                             &unlocked, &error);
     g_strfreev(unlocked);
     if (error) return take_error(error, "");
     if (count <= 0) return fail("the keyring stayed locked");
     return {};
   }
 
-  GCancellable* cancellable_;
+  // In this order, so that the callback is gone before the cancellable.
+  GObjectRef<GCancellable> cancellable_;
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
