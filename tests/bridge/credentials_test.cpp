@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
@@ -152,6 +156,57 @@ TEST(credentials, the_group_answers_from_the_workers) {
     EXPECT_EQ(reply->error(), step.error);
     EXPECT_EQ(state.item, step.item_after);
   }
+}
+
+// The page signs in and, on the service's 401, signs out at once: the store
+// must see the writes in that order, or the token stays in the keyring.
+TEST(credentials, writes_reach_the_store_in_the_order_sent) {
+  struct Recording final : public SecretStore {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::optional<std::string> item;
+    Result<std::optional<std::string>> load() override {
+      std::lock_guard lock(mutex);
+      return item;
+    }
+    Result<void> save(const std::string& token) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));  // a store takes its time
+      std::lock_guard lock(mutex);
+      log.push_back("set " + token);
+      item = token;
+      return {};
+    }
+    Result<void> remove() override {
+      std::lock_guard lock(mutex);
+      log.push_back("delete");
+      item.reset();
+      return {};
+    }
+  };
+  auto store = std::make_unique<Recording>();
+  Recording& recorded = *store;
+  CredentialCache cache;
+  cache.attach_store(std::move(store));
+  WorkerPool workers(4);
+  auto group = make_credentials_group(cache, workers);
+
+  std::vector<std::string> expected;
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (int round = 0; round < 40; ++round) {
+    const std::string token = "tok-" + std::to_string(round);
+    for (auto [command, args] :
+         {std::pair{"set", Json{{"token", token}}}, std::pair{"delete", Json::object()}}) {
+      auto reply = std::make_shared<RecordingReply>();
+      group->invoke(Call{command, args, reply, {}});
+      replies.push_back(reply);
+    }
+    expected.push_back("set " + token);
+    expected.push_back("delete");
+  }
+  for (auto& reply : replies) ASSERT_TRUE(reply->wait());
+  EXPECT_EQ(recorded.log, expected);
+  EXPECT_EQ(recorded.item, std::nullopt) << "signed out means no token in the store";
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
 }
 
 }  // namespace
