@@ -10,9 +10,11 @@
 
 namespace talvorin {
 
+// The window `main`. WebKitGTK's own defaults already give what the window
+// needs beyond these: no zoom shortcuts, and drops reach the page.
 struct WindowSettings {
-  std::string label = "main";
-  std::string url;  // the interface document on the page's origin
+  std::string label = "main";  // the window the permission table grants to
+  std::string url;             // the interface document on the page's origin
   std::string title;
   double width = 1280;
   double height = 800;
@@ -22,8 +24,6 @@ struct WindowSettings {
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
-  bool zoom_hotkeys = false;
-  bool native_drag_drop = false;
   bool developer_tools = false;
 };
 

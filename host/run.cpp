@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -13,7 +16,6 @@
 #include "host/config.hpp"
 #include "host/gtk/app_window.hpp"
 #include "host/host_context.hpp"
-#include "host/scheme_handler.hpp"
 #include "host/updater_group.hpp"
 #include "update/platform.hpp"
 #include "update/settings.hpp"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int kStartupFailure = 101;
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long a quit waits for running host commands before it leaves them.
+constexpr std::chrono::milliseconds kWorkerGrace{400};
 
 [[noreturn]] void fail_startup(std::string_view message) {
   std::cerr << message << std::endl;
@@ -111,14 +115,23 @@ int run(int argc, char** argv) {
   bridge::gtk::WindowAttention attention(context->product_name);
   bridge_host.register_group(bridge::make_notification_group(attention));
 
-  application.on_web_view_created([&bridge_host, &attention](WebKitWebView* view) {
-    bridge::gtk::attach_bridge(view, bridge_host, std::string(kPageOrigin));
-    attention.attach(view);
-  });
-  const int status = application.run(*context);
+  application.serve_bridge(bridge_host);
+  application.follow_attention(attention);
+  const int loop_status = application.run(*context);
+  const int status = bridge_host.exit_requested().value_or(loop_status);
 
+  // Quitting while work runs: nothing reaches the page any more, queued work
+  // is dropped and running work is stopped or, failing that, left behind. A
+  // restart comes first: it waits for an installation to end, which stopping
+  // the workers would cut short.
+  bridge::gtk::close_main_deliveries();
   bridge::restart_if_requested(bridge_host, argc, argv);
-  return bridge_host.exit_requested().value_or(status);
+  const bool workers_ended = bridge_host.workers().shutdown(kWorkerGrace);
+  if (!workers_ended) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace talvorin

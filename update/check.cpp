@@ -152,10 +152,18 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   for (const auto& endpoint : settings.endpoints) {
     auto url = parse_url(substitute_variables(endpoint, build, options));
     if (!url) return url.error();
-    const HttpRequest request{url->text,     options.headers, "application/json",
-                              options.proxy, options.timeout, settings.ca_bundle};
+    HttpRequest request;
+    request.url = url->text;
+    request.headers = options.headers;
+    request.default_accept = "application/json";
+    request.proxy = options.proxy;
+    request.timeout = options.timeout;
+    request.ca_bundle = settings.ca_bundle;
+    request.allow_http = settings.allow_http;
+    request.stop = options.stop;
     std::optional<long> status;
     std::string body;
+    bool too_large = false;
     auto response = http_get(
         request,
         [&](const HttpResponseHead& head) {
@@ -163,12 +171,22 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
           return is_success(head.status) && head.status != 204;
         },
         [&](std::span<const std::uint8_t> chunk) {
+          // An endless or huge answer is cut off here, not read into memory.
+          if (chunk.size() > kMaxFeedBytes - body.size()) {
+            too_large = true;
+            return false;
+          }
           body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
           return true;
         });
+    if (too_large) {
+      return fail("The release feed at " + url->text +
+                  " answered with more than 1 MiB; it was not read further");
+    }
     if (!response) {
       // A body that breaks off ends the check; a request without response tries the next endpoint.
       if (status && is_success(*status)) return response.error();
+      if (options.stop.stop_requested()) return response.error();
       remembered = response.error();
       continue;
     }
@@ -209,6 +227,8 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   update.extract_path = std::move(*extract_path);
   update.pubkey = settings.pubkey;
   update.ca_bundle = settings.ca_bundle;
+  update.allow_http = settings.allow_http;
+  update.allow_downgrades = options.allow_downgrades;
   update.raw_json = std::move(manifest->raw);
   return std::optional<Update>{std::move(update)};
 }

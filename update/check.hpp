@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "support/result.hpp"
@@ -22,7 +23,11 @@ struct CheckOptions {
   std::optional<std::string> proxy;                  // for every scheme
   std::optional<std::string> target;                 // platform key replacing the built-in ones
   bool allow_downgrades = false;                     // offer any version that differs
+  std::stop_token stop;                              // set by the host, not read from the arguments
 };
+
+// The largest feed document that is read.
+inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 
 // Reads the bridge's argument object: `headers` (an object, or an array of
 // [name, value] pairs), `timeout` (milliseconds), `proxy`, `target`, `allowDowngrades`.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 namespace talvorin::update {
 namespace {
@@ -21,6 +22,12 @@ void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -48,11 +55,19 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
   request.proxy = update.proxy;
   request.timeout = options.timeout;
   request.ca_bundle = update.ca_bundle;
+  request.allow_http = update.allow_http;
+  request.stop = options.stop;
 
   std::vector<std::uint8_t> body;
   std::optional<std::uint64_t> announced;
   bool success_status = false;
   bool started = false;
+  std::optional<Error> refused;
+  const auto too_large = [&] {
+    refused = fail("The update archive is larger than the largest accepted update of " +
+                   size_text(options.max_bytes));
+    return false;
+  };
 
   auto head = http_get(
       request,
@@ -60,8 +75,15 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
         success_status = response.status >= 200 && response.status <= 299;
         if (!success_status) return false;
         if (response.content_length) announced = parse_content_length(*response.content_length);
+        // Checked before anything is reserved for it.
+        if (announced && *announced > options.max_bytes) return too_large();
         if (announced) {
-          body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+          try {
+            body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+          } catch (const std::bad_alloc&) {
+            refused = fail("There is not enough memory to download the update archive");
+            return false;
+          }
           advise_huge_pages(body);
         }
         return true;
@@ -75,11 +97,19 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
                         {{"contentLength",
                           announced ? nlohmann::json(*announced) : nlohmann::json(nullptr)}}}});
         }
-        body.insert(body.end(), piece.begin(), piece.end());
+        if (piece.size() > options.max_bytes - body.size()) return too_large();
+        // Nothing may throw through libcurl's C frames.
+        try {
+          body.insert(body.end(), piece.begin(), piece.end());
+        } catch (const std::bad_alloc&) {
+          refused = fail("There is not enough memory to download the update archive");
+          return false;
+        }
         on_progress({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
         return true;
       });
   if (!head) return head.error();
+  if (refused) return *refused;
   if (!success_status) {
     std::string status = std::to_string(head->status);
     if (!head->reason.empty()) status += " " + head->reason;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@ using ProgressFn = std::function<void(const nlohmann::json& message)>;
 struct DownloadOptions {
   std::optional<HeaderList> headers;  // replaces the headers kept from the check
   std::optional<std::chrono::milliseconds> timeout;
+  std::uint64_t max_bytes = kMaxArchiveBytes;  // a larger archive is refused
+  std::stop_token stop;                        // set by the host
 };
 
 // Reads a Content-Length value: unsigned decimal, a leading "+" allowed.

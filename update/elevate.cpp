@@ -1,5 +1,7 @@
 #include "update/elevate.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace talvorin::update {
 
 std::string shell_quote(std::string_view text) {
@@ -15,19 +17,6 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string privileged_move_command(const PrivilegedMove& move) {
-  const std::string extracted = shell_quote(move.extracted.string());
-  const std::string location = shell_quote(move.location.string());
-  const std::string staged = shell_quote(move.staged.string());
-  const std::string aside = shell_quote(move.moved_aside.string());
-  // The first move may copy across file systems and can leave a partial
-  // copy behind; the other two are renames within one directory.
-  return "mv -f " + extracted + " " + staged + " || { rm -rf " + staged + "; exit 1; }; " +
-         "mv -f " + location + " " + aside + " || { rm -rf " + staged + "; exit 1; }; " + "mv -f " +
-         staged + " " + location + " || { mv -f " + aside + " " + location + "; rm -rf " + staged +
-         "; exit 1; }; " + "rm -rf " + aside + "; exit 0";
-}
-
 std::string applescript_statement(std::string_view shell_command) {
   std::string literal;
   for (const char c : shell_command) {
@@ -35,6 +24,22 @@ std::string applescript_statement(std::string_view shell_command) {
     literal += c;
   }
   return "do shell script \"" + literal + "\" with administrator privileges";
+}
+
+std::vector<std::uint8_t> encode_privileged_request(const PrivilegedRequest& request,
+                                                    std::span<const std::uint8_t> archive) {
+  const std::string head =
+      nlohmann::json{
+          {"location", request.location.string()},
+          {"signature", request.signature},
+          {"version", request.version},
+          {"allowDowngrades", request.allow_downgrades},
+      }
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "\n";
+  std::vector<std::uint8_t> bytes(head.begin(), head.end());
+  bytes.insert(bytes.end(), archive.begin(), archive.end());
+  return bytes;
 }
 
 }  // namespace talvorin::update

@@ -1,47 +1,59 @@
 #pragma once
-// The privileged move, for a bundle that the user may not replace. The shell
-// command is built here as plain text; the seam runs it with administrator
-// rights (the system's AppleScript facility on macOS, pkexec on Linux).
+// The privileged installation, for a bundle that the user may not replace.
+//
+// The user's process hands the archive bytes, with the signature text and the
+// offered version, to a privileged copy of the program (pkexec on Linux; the
+// system's AppleScript facility on macOS). That step trusts nothing the user
+// can touch: it verifies the signature itself against the compiled key,
+// unpacks into a directory it creates next to the bundle and swaps it in.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace talvorin::update {
 
 inline constexpr std::string_view kElevatedMoveFailed = "Failed to move the new app into place";
 
+// The argument that makes the program the privileged installer.
+inline constexpr std::string_view kPrivilegedInstallArgument = "--talvorin-privileged-install";
+
 // One single-quoted shell word; each ' becomes '\''.
 std::string shell_quote(std::string_view text);
-
-// Paths of one privileged move. `staged` and `moved_aside` are fresh names
-// next to `location`, so the final two steps are renames on one file system.
-struct PrivilegedMove {
-  std::filesystem::path extracted;
-  std::filesystem::path location;
-  std::filesystem::path staged;
-  std::filesystem::path moved_aside;
-};
-
-// Moves the new bundle next to the old one, moves the old one aside, renames
-// the new one into place and only then deletes the old one. Any failing step
-// puts the old bundle back, so the location is never left empty.
-std::string privileged_move_command(const PrivilegedMove& move);
 
 // do shell script "<command>" with administrator privileges, with every
 // backslash and double quote of the command escaped by a backslash.
 std::string applescript_statement(std::string_view shell_command);
 
+// What the privileged step is asked to install.
+struct PrivilegedRequest {
+  std::filesystem::path location;  // the bundle to replace
+  std::string signature;           // base64 text of the minisign signature file
+  std::string version;             // the offered version the signature must name
+  bool allow_downgrades = false;
+};
+
+// One JSON line with the request, then the archive bytes to the end.
+std::vector<std::uint8_t> encode_privileged_request(const PrivilegedRequest& request,
+                                                    std::span<const std::uint8_t> archive);
+
 class ElevationSeam {
  public:
   virtual ~ElevationSeam() = default;
-  // True when the command ran with administrator rights and exited with
-  // status 0; false on any failure, refusal or cancel.
-  virtual bool run_elevated(const std::string& shell_command) = 0;
+  // Runs the privileged installation. A refused or cancelled prompt fails with
+  // kElevatedMoveFailed; a failure of the privileged step with its message.
+  virtual Result<void> install_elevated(const PrivilegedRequest& request,
+                                        std::span<const std::uint8_t> archive) = 0;
 };
 
-// pkexec running /bin/sh -c on Linux.
-std::unique_ptr<ElevationSeam> platform_elevation();
+// Starts `program` (the installed executable) through pkexec with
+// kPrivilegedInstallArgument and writes the request to its standard input.
+std::unique_ptr<ElevationSeam> platform_elevation(std::filesystem::path program);
 
 }  // namespace talvorin::update

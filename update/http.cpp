@@ -84,6 +84,7 @@ struct Transfer {
   const std::function<bool(std::span<const std::uint8_t>)>* on_chunk;
   HttpResponseHead head;
   std::string server_reason;
+  std::string location;  // of the latest response, for a refused redirect
   bool head_delivered = false;
   bool stopped = false;
 
@@ -112,6 +113,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a redirect or an interim 1xx): forget the previous one.
     transfer.head = HttpResponseHead{};
     transfer.server_reason.clear();
+    transfer.location.clear();
     const std::string_view rest = trim(line.substr(std::min(line.find(' '), line.size())));
     const size_t space = rest.find(' ');
     transfer.head.status = std::strtol(std::string(rest.substr(0, space)).c_str(), nullptr, 10);
@@ -119,6 +121,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     if (equals_ignoring_case(line.substr(0, colon), "content-length")) {
       transfer.head.content_length = std::string(trim(line.substr(colon + 1)));
+    }
+    if (equals_ignoring_case(line.substr(0, colon), "location")) {
+      transfer.location = std::string(trim(line.substr(colon + 1)));
     }
   }
   transfer.head.raw_headers.append(line);
@@ -134,6 +139,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -193,15 +202,18 @@ Result<HttpResponseHead> http_get(
 
   const ProxyChoice proxy = choose_proxy(request);
   const std::string user_agent = updater_user_agent();
-  Transfer transfer{&on_head, &on_chunk, {}, {}, false, false};
+  Transfer transfer{&on_head, &on_chunk, {}, {}, {}, false, false};
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Security-critical: an https feed or download may not be redirected to
+  // plain HTTP, where anyone on the way could answer.
+  const char* protocols = request.allow_http ? "http,https" : "https";
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
@@ -220,6 +232,15 @@ Result<HttpResponseHead> http_get(
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count())));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(request.low_speed_time.count()));
+  // libcurl asks this at least once a second, also while nothing arrives.
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.stop);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -231,7 +252,20 @@ Result<HttpResponseHead> http_get(
 
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.stopped) return transfer.head;
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(kTransferStopped));
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && !request.allow_http) {
+    if (transfer.head.status >= 300 && transfer.head.status <= 399 && !transfer.location.empty()) {
+      return fail("Refused the redirect to " + transfer.location +
+                  ": the updater only follows https links");
+    }
+    return fail("Refused " + request.url + ": the updater only fetches https links");
+  }
   if (code != CURLE_OK) {
+    // The final response arrived and its body broke off: its head is still
+    // delivered, so the caller knows the request had an answer.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299 && transfer.head.status == status) transfer.deliver_head();
     return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
   }
   // A response without a body reaches its end without a write.

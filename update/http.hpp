@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,14 @@ inline constexpr std::string_view kUpdaterName = "talvorin-updater";
 inline constexpr std::string_view kUpdaterVersion = "2.10.1";
 std::string updater_user_agent();
 
+// Limits of every updater request, stated in the README.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+inline constexpr long kLowSpeedBytes = 1;
+inline constexpr std::chrono::seconds kLowSpeedTime{60};
+
+inline constexpr std::string_view kTransferStopped =
+    "The transfer was stopped because the program is closing";
+
 struct HttpRequest {
   std::string url;
   HeaderList headers;                // sent as given; an invalid name or value fails the request
@@ -30,6 +39,12 @@ struct HttpRequest {
   std::optional<std::string> proxy;  // used for every scheme; else the proxy environment variables
   std::optional<std::chrono::milliseconds> timeout;  // for the whole request; none: no limit
   std::string ca_bundle;                             // empty: the system trust store
+  // Plain HTTP, for the first request and redirects; only a test build allows it.
+  bool allow_http = false;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  // A transfer slower than kLowSpeedBytes per second for this long is abandoned.
+  std::chrono::seconds low_speed_time = kLowSpeedTime;
+  std::stop_token stop;  // a requested stop aborts the transfer
 };
 
 struct HttpResponseHead {
@@ -47,10 +62,11 @@ Result<void> validate_headers(const HeaderList& headers);
 // True when `headers` hold `name`, compared without regard to case.
 bool has_header(const HeaderList& headers, std::string_view name);
 
-// GET with redirects (at most 10). `on_head` runs once, for the final response after
-// redirects, before any of its body; `on_chunk` runs for every received piece of that
-// body. A callback returning false stops the transfer; the call then still succeeds
-// with the head received so far. A failure carries the HTTP client's message.
+// GET with redirects (at most 10, https only unless `allow_http`). `on_head` runs
+// once, for the final response after redirects, before any of its body (also when
+// that body then breaks off); `on_chunk` runs for every received piece of that body.
+// A callback returning false stops the transfer; the call then still succeeds with
+// the head received so far. A failure carries the HTTP client's message.
 Result<HttpResponseHead> http_get(
     const HttpRequest& request, const std::function<bool(const HttpResponseHead&)>& on_head,
     const std::function<bool(std::span<const std::uint8_t>)>& on_chunk);

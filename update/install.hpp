@@ -1,17 +1,17 @@
 #pragma once
 // Puts a verified update archive in place of the installed bundle.
 //
-// The archive is unpacked into a fresh directory in the system's temporary
-// directory, then swapped with the bundle in one step where the system can
-// exchange two paths, so that the bundle's location is never empty. Without
-// that, the bundle is renamed aside and put back if the new one cannot follow.
-// When the temporary directory is on another file system, the archive is
-// unpacked again next to the bundle and swapped from there. A bundle the user
-// may not replace is moved by the elevation seam.
+// The archive is unpacked into a fresh work directory next to the bundle and
+// swapped with it in one step where the system can exchange two paths, so
+// that the bundle's location is never empty. Without that, the bundle is
+// renamed aside within the same directory and put back if the new one cannot
+// follow. A bundle the user may not replace goes to the privileged installer
+// (elevate.hpp), which verifies and unpacks the archive again on its own.
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "support/result.hpp"
 #include "update/elevate.hpp"
@@ -20,13 +20,25 @@
 
 namespace talvorin::update {
 
-inline constexpr std::string_view kBackupPrefix = "talvorin-backup-";
-inline constexpr std::string_view kExtractPrefix = "talvorin-extract-";
-// Hidden work directory next to the bundle, used when the temporary directory
-// lies on another file system.
+// Work directories next to the bundle; any left by an interrupted
+// installation are removed at the next start.
 inline constexpr std::string_view kStagePrefix = ".talvorin-update-";
 
-// Checks the archive against the update's public key and signature.
+// What the archive must prove before anything of it is unpacked.
+struct ReleaseCheck {
+  std::string_view pubkey;           // base64 text of the minisign public-key file
+  std::string_view signature;        // base64 text of the minisign signature file
+  std::string_view version;          // the offered version
+  std::string_view current_version;  // the running version
+  bool allow_downgrades = false;
+};
+
+// The signature must hold, and its trusted comment must name the offered
+// version as "version:<version>", newer than the running one unless
+// downgrades were asked for.
+Result<void> verify_release(std::span<const std::uint8_t> archive, const ReleaseCheck& check);
+
+// verify_release for a held update.
 Result<void> verify_update(const Update& update, std::span<const std::uint8_t> archive);
 
 // Verifies, then installs into `update.extract_path`. Nothing touches the disk
@@ -35,8 +47,11 @@ Result<void> install_update(const Update& update, std::span<const std::uint8_t> 
                             ElevationSeam& elevation, OsCalls& os = system_os_calls());
 
 // Installs an archive that has already been verified.
-Result<void> install_bundle(std::span<const std::uint8_t> archive,
-                            const std::filesystem::path& location, ElevationSeam& elevation,
-                            OsCalls& os = system_os_calls());
+Result<void> install_bundle(const Update& update, std::span<const std::uint8_t> archive,
+                            ElevationSeam& elevation, OsCalls& os = system_os_calls());
+
+// Removes the work directories that an interrupted installation left next to
+// the bundle at `location`.
+void remove_stale_staging(const std::filesystem::path& location);
 
 }  // namespace talvorin::update

@@ -132,7 +132,7 @@ timespec entry_mtime(archive_entry* entry) {
 }
 
 Result<void> write_file(archive* reader, archive_entry* entry, int dir, const char* name,
-                        std::string_view entry_path) {
+                        std::string_view entry_path, const UnpackOptions& options) {
   int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     if (auto cleared = clear_name(dir, name, entry_path); !cleared) return cleared.error();
@@ -163,8 +163,13 @@ Result<void> write_file(archive* reader, archive_entry* entry, int dir, const ch
     }
   }
   if (::ftruncate(file.get(), archive_entry_size(entry)) != 0) return fail(os_message(errno));
+  if (options.owner && ::fchown(file.get(), options.owner->first, options.owner->second) != 0) {
+    return fail(os_message(errno));
+  }
   // Set-id and sticky bits never survive.
-  if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0) return fail(os_message(errno));
+  if (::fchmod(file.get(), archive_entry_perm(entry) & options.mode_mask) != 0) {
+    return fail(os_message(errno));
+  }
   const timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(entry)};
   if (archive_entry_mtime_is_set(entry) && ::futimens(file.get(), times) != 0) {
     return fail(os_message(errno));
@@ -173,13 +178,17 @@ Result<void> write_file(archive* reader, archive_entry* entry, int dir, const ch
 }
 
 Result<void> write_symlink(archive_entry* entry, int dir, const char* name,
-                           std::string_view entry_path) {
+                           std::string_view entry_path, const UnpackOptions& options) {
   const char* target = archive_entry_symlink(entry);
   if (target == nullptr) return entry_error(entry_path, "is a symbolic link without a target");
   if (::symlinkat(target, dir, name) != 0) {
     if (errno != EEXIST) return fail(os_message(errno));
     if (auto cleared = clear_name(dir, name, entry_path); !cleared) return cleared.error();
     if (::symlinkat(target, dir, name) != 0) return fail(os_message(errno));
+  }
+  if (options.owner && ::fchownat(dir, name, options.owner->first, options.owner->second,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_message(errno));
   }
   const timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(entry)};
   if (archive_entry_mtime_is_set(entry) &&
@@ -200,11 +209,15 @@ Result<void> make_directory(int dir, const char* name, std::string_view entry_pa
   return {};
 }
 
-Result<void> apply_directory_fixups(int root, const std::vector<DirectoryFixup>& fixups) {
+Result<void> apply_directory_fixups(int root, const std::vector<DirectoryFixup>& fixups,
+                                    const UnpackOptions& options) {
   for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) {
     auto dir = open_parent(root, it->path, it->path.size(), "");
     if (!dir) return dir.error();
-    if (::fchmod(dir->get(), it->mode & 0777) != 0) return fail(os_message(errno));
+    if (options.owner && ::fchown(dir->get(), options.owner->first, options.owner->second) != 0) {
+      return fail(os_message(errno));
+    }
+    if (::fchmod(dir->get(), it->mode & options.mode_mask) != 0) return fail(os_message(errno));
     const timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
     if (it->has_mtime && ::futimens(dir->get(), times) != 0) return fail(os_message(errno));
   }
@@ -215,6 +228,13 @@ Result<void> apply_directory_fixups(int root, const std::vector<DirectoryFixup>&
 
 Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
                            const std::filesystem::path& into) {
+  UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return fail(os_message(errno));
+  return unpack_bundle(archive_bytes, root.get(), UnpackOptions{});
+}
+
+Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes, int into,
+                           const UnpackOptions& options) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("Failed to create the archive reader");
   archive_read_support_filter_gzip(reader.get());
@@ -224,10 +244,11 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
     return fail(archive_message(reader.get()));
   }
 
-  UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::dup(into));
   if (!root.valid()) return fail(os_message(errno));
 
-  std::vector<DirectoryFixup> fixups;
+  // The bundle's top directory, unless the archive names its own mode for it.
+  std::vector<DirectoryFixup> fixups = {{{}, 0755, {}, false}};
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -250,10 +271,10 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
     if (parts->empty()) {
       if (type != AE_IFDIR)
         return entry_error(path, "would replace the bundle with a non-directory");
-      fixups.push_back({{},
+      fixups.front() = {{},
                         archive_entry_perm(entry),
                         entry_mtime(entry),
-                        archive_entry_mtime_is_set(entry) != 0});
+                        archive_entry_mtime_is_set(entry) != 0};
       continue;
     }
 
@@ -262,9 +283,9 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
     const char* name = parts->back().c_str();
     Result<void> written;
     if (type == AE_IFREG) {
-      written = write_file(reader.get(), entry, parent->get(), name, path);
+      written = write_file(reader.get(), entry, parent->get(), name, path, options);
     } else if (type == AE_IFLNK) {
-      written = write_symlink(entry, parent->get(), name, path);
+      written = write_symlink(entry, parent->get(), name, path, options);
     } else {
       written = make_directory(parent->get(), name, path);
       if (written) {
@@ -274,7 +295,7 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
     }
     if (!written) return written.error();
   }
-  return apply_directory_fixups(root.get(), fixups);
+  return apply_directory_fixups(root.get(), fixups, options);
 }
 
 }  // namespace talvorin::update

@@ -9,15 +9,31 @@
 // a hard link or is any other kind of node ends the unpacking with an error:
 // a signed archive holding such an entry is broken, not something to repair.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "support/result.hpp"
 
 namespace talvorin::update {
 
+struct UnpackOptions {
+  // Every created entry is given this owner (a root installation).
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  // Permission bits that may survive from the archive.
+  mode_t mode_mask = 0777;
+};
+
+// The bundle's top directory gets the archive's mode for it, or 0755 when the
+// archive has no entry of its own for it.
 Result<void> unpack_bundle(std::span<const std::uint8_t> archive,
                            const std::filesystem::path& into);
+
+// Unpacks below the open directory `into`, never by its path.
+Result<void> unpack_bundle(std::span<const std::uint8_t> archive, int into,
+                           const UnpackOptions& options);
 
 }  // namespace talvorin::update

@@ -2,6 +2,7 @@
 // The update that a check offers and the host holds under a handle until the
 // download and installation use it.
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace talvorin::update {
+
+// The largest update archive that is downloaded or installed.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
 struct Update {
   std::string version;  // canonical, leading v's removed
@@ -23,6 +27,8 @@ struct Update {
   std::filesystem::path extract_path;  // the bundle to replace
   std::string pubkey;
   std::string ca_bundle;
+  bool allow_http = false;        // plain HTTP allowed (a test build)
+  bool allow_downgrades = false;  // the check asked for any other version
   nlohmann::json raw_json;
 };
 

@@ -432,6 +432,7 @@ int bench(std::uint64_t mib, int runs) {
   offered.version = "0.1.7";
   offered.current_version = "0.1.6";
   offered.download_url = server.url();
+  offered.allow_http = true;  // the loopback server speaks plain HTTP
   offered.signature = files.signature;
   offered.pubkey = files.pubkey;
   offered.extract_path = ours_location;

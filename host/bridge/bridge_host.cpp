@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
+#include <vector>
 
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/restart.hpp"
@@ -51,26 +51,23 @@ class ProcessGroup final : public CommandGroup {
     return command == "exit" || command == "restart";
   }
 
-  // Neither command answers: the process ends.
+  // Neither command answers: the process ends. Their replies are kept, so
+  // that the page is not told of an answer that will never come.
   void invoke(Call call) override {
     if (call.command == "restart") {
+      ending_.push_back(call.reply);
       host_.request_restart();
       return;
     }
-    int status = 0;
-    if (const auto code = call.args.find("code"); code != call.args.end() && !code->is_null()) {
-      if (!code->is_number_integer() || *code < std::numeric_limits<int>::min() ||
-          *code > std::numeric_limits<int>::max()) {
-        call.reply->reject("invalid args `code` for command `exit`: expected an integer");
-        return;
-      }
-      status = code->get<int>();
-    }
-    host_.request_exit(status);
+    const auto code = call.read().optional_int("code");
+    if (!code) return call.reply->settle(code.error());
+    ending_.push_back(call.reply);
+    host_.request_exit(code->value_or(0));
   }
 
  private:
   BridgeHost& host_;
+  std::vector<std::shared_ptr<Reply>> ending_;
 };
 
 }  // namespace

@@ -21,26 +21,48 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
   }
 }
 
-constexpr std::string_view kScript = R"JS((() => {
+// The page's half, in the page's own script world: window.__TALVORIN__. It
+// cannot post to the host itself; it hands each call to the bridge world
+// over the port that world sends it first.
+constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   if (window.top !== window || location.protocol + '//' + location.host !== @ORIGIN@) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers[@HANDLER@];
-  if (!handler) return;
-  const key = @KEY@;
-  const post = handler.postMessage.bind(handler);
   const receivers = new Map();
+  const pending = new Map();
+  const waiting = [];
+  let port = null;
   let nextChannel = 1;
+  let nextCall = 1;
   const toText = (error) =>
     typeof error === 'string' ? error : String(error && error.message ? error.message : error);
+  window.addEventListener('message', (event) => {
+    if (port || event.source !== window || !event.data || event.data.__talvorinBridge !== 1) return;
+    if (!event.ports || !event.ports[0]) return;
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    port.onmessage = ({ data }) => {
+      const call = pending.get(data.id);
+      if (!call) return;
+      pending.delete(data.id);
+      if (data.error !== undefined) call.reject(data.error);
+      else call.resolve(data.raw);
+    };
+    for (const send of waiting.splice(0)) send();
+  });
   const invoke = (command, args) => {
-    let message;
+    let text;
     try {
-      message = JSON.stringify({ key, command: String(command), args: args === undefined ? {} : args });
+      text = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(toText(error));
     }
-    return post(message).then(
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      const send = () => port.postMessage({ id, text });
+      if (port) send();
+      else waiting.push(send);
+    }).then(
       (raw) => {
         const answer = JSON.parse(raw);
         if (answer.ok) return answer.value === undefined ? null : answer.value;
@@ -77,6 +99,40 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
+// The bridge world's half, in a script world of its own that only the top
+// frame of the page's origin gets: it alone sees the host's message handler
+// and the key, and it tells the host which frame is sending.
+constexpr std::string_view kWorldScript = R"JS((() => {
+  'use strict';
+  const here = () => location.protocol + '//' + location.host;
+  if (window.top !== window || here() !== @ORIGIN@) return;
+  const handler = window.webkit.messageHandlers[@HANDLER@];
+  const key = @KEY@;
+  const channel = new MessageChannel();
+  const answer = (id, reply) => channel.port1.postMessage(Object.assign({ id }, reply));
+  channel.port1.onmessage = ({ data }) => {
+    const id = data && data.id;
+    let call;
+    try {
+      call = JSON.parse(data.text);
+    } catch (error) {
+      return answer(id, { error: 'malformed bridge message' });
+    }
+    if (!call || typeof call !== 'object') return answer(id, { error: 'malformed bridge message' });
+    const message = JSON.stringify({
+      key,
+      command: call.command,
+      args: call.args,
+      frame: { origin: here(), top: window.top === window },
+    });
+    handler.postMessage(message).then(
+      (raw) => answer(id, { raw }),
+      (error) => answer(id, { error: String(error && error.message ? error.message : error) }));
+  };
+  window.postMessage({ __talvorinBridge: 1 }, '*', [channel.port2]);
+})();
+)JS";
+
 }  // namespace
 
 std::string make_bridge_key() {
@@ -108,15 +164,20 @@ std::optional<std::string> origin_of(std::string_view url) {
   return origin;
 }
 
-std::string bridge_script_source(const std::string& key, std::string_view origin,
-                                 const CredentialSnapshot& credentials) {
-  std::string script(kScript);
+std::string bridge_page_script(std::string_view origin, const CredentialSnapshot& credentials) {
+  std::string script(kPageScript);
   replace_all(script, "@ORIGIN@", literal(std::string(origin)));
-  replace_all(script, "@HANDLER@", literal(kMessageHandler));
-  replace_all(script, "@KEY@", literal(key));
   replace_all(script, "@TOKEN@",
               credentials.token ? literal(*credentials.token) : std::string("null"));
   replace_all(script, "@AVAILABLE@", credentials.store_available ? "true" : "false");
+  return script;
+}
+
+std::string bridge_world_script(const std::string& key, std::string_view origin) {
+  std::string script(kWorldScript);
+  replace_all(script, "@ORIGIN@", literal(std::string(origin)));
+  replace_all(script, "@HANDLER@", literal(kMessageHandler));
+  replace_all(script, "@KEY@", literal(key));
   return script;
 }
 
@@ -135,8 +196,19 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     return fail("malformed bridge message");
   }
   const auto args = message.find("args");
-  return PageMessage{key->get<std::string>(), command->get<std::string>(),
-                     args == message.end() ? Json(nullptr) : *args};
+  PageMessage parsed;
+  parsed.key = key->get<std::string>();
+  parsed.command = command->get<std::string>();
+  parsed.args = args == message.end() ? Json(nullptr) : *args;
+  // A message without its frame's facts counts as from no frame at all.
+  const auto frame = message.find("frame");
+  if (frame != message.end() && frame->is_object()) {
+    const auto origin = frame->find("origin");
+    const auto top = frame->find("top");
+    if (origin != frame->end() && origin->is_string()) parsed.frame_origin = *origin;
+    parsed.top_frame = top != frame->end() && top->is_boolean() && top->get<bool>();
+  }
+  return parsed;
 }
 
 std::string reply_success(const Json& value) {

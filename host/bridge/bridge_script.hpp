@@ -22,11 +22,14 @@ std::string make_bridge_key();
 // a URL without an authority. User information is kept, so it never matches.
 std::optional<std::string> origin_of(std::string_view url);
 
-// The bridge script for the page at origin (e.g. "talvorin://localhost"): it
-// defines window.__TALVORIN__ (documented in host/page/bridge.ts) holding the
-// key in a closure and the credentials as they are now.
-std::string bridge_script_source(const std::string& key, std::string_view origin,
-                                 const CredentialSnapshot& credentials);
+// The bridge's two scripts for the page at origin (e.g. "talvorin://localhost"),
+// both for its top frame only. The page script defines window.__TALVORIN__
+// (documented in host/page/bridge.ts) with the credentials as they are now;
+// the world script runs in kBridgeWorld, the only script world that sees the
+// message handler, and holds the key.
+inline constexpr const char* kBridgeWorld = "talvorin-bridge";
+std::string bridge_page_script(std::string_view origin, const CredentialSnapshot& credentials);
+std::string bridge_world_script(const std::string& key, std::string_view origin);
 
 // The script that hands one channel payload to the page.
 std::string channel_delivery_script(uint32_t channel, const Json& payload);
@@ -35,6 +38,8 @@ struct PageMessage {
   std::string key;
   std::string command;
   Json args;
+  std::string frame_origin;  // of the frame that sent it, as the bridge world saw it
+  bool top_frame = false;
 };
 Result<PageMessage> parse_page_message(std::string_view text);
 

@@ -1,16 +1,20 @@
 #pragma once
 // The contract between the bridge dispatcher and the host's services. A
 // service is a command group ("shell", "updater", ...) that the dispatcher
-// hands granted calls to, on the main thread. Work that waits on the network
+// hands granted calls to, on the main thread. A group settles each call with
+// an Outcome: a JSON value or a CommandError. Work that waits on the network
 // or the system goes to the WorkerPool; the Reply and the ChannelSender may be
 // used from any thread and deliver on the main loop.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
 
 #include "support/result.hpp"
 
@@ -18,13 +22,60 @@ namespace talvorin::bridge {
 
 using Json = nlohmann::json;
 
+enum class ErrorKind {
+  invalid_args,  // the arguments do not fit the command
+  refused,       // the key or the permission table refused the call
+  not_found,     // no group handles the command
+  failed,        // the command ran and failed
+  unanswered,    // the command ended without settling
+  exception,     // the command threw
+};
+
+// Why a call failed. The page receives the message alone, exactly as written.
+struct CommandError {
+  ErrorKind kind = ErrorKind::failed;
+  std::string message;
+};
+
+// A value or the CommandError that stands in its place.
+template <class T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(CommandError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const T* operator->() const { return &value(); }
+  const CommandError& error() const& { return std::get<1>(state_); }
+  CommandError&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, CommandError> state_;
+};
+
+// What a call settles with; JSON null means "no value".
+using Outcome = Expected<Json>;
+
+// A failure of the command itself, carrying a module's own message.
+inline CommandError failed(std::string message) {
+  return CommandError{ErrorKind::failed, std::move(message)};
+}
+inline CommandError failed(const Error& error) { return failed(error.message); }
+
 // Answers one call exactly once; later answers are ignored.
 class Reply {
  public:
   virtual ~Reply() = default;
-  // JSON null means "no value".
-  virtual void resolve(Json value) = 0;
-  virtual void reject(std::string message) = 0;
+  virtual void settle(Outcome outcome) = 0;
+
+  void resolve(Json value) { settle(Outcome(std::move(value))); }
+  void reject(std::string message) { settle(failed(std::move(message))); }
 };
 
 // Host side of a progress channel: messages get indexes 0, 1, 2, ...; end()
@@ -36,12 +87,38 @@ class ChannelSender {
   virtual void end() = 0;
 };
 
+// Reads a command's arguments; every refusal is the one "invalid args" text.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+  // A text under `key`.
+  Expected<std::string> text(std::string_view key) const;
+  // An integer of int's range under `key`, or nullopt when it is absent or null.
+  Expected<std::optional<int>> optional_int(std::string_view key) const;
+  // A handle of the resource table under `key`.
+  Expected<std::uint32_t> resource_id(std::string_view key) const;
+  // Ok when `key` is absent or null; otherwise refused, `why` ending the text.
+  Expected<std::monostate> absent(std::string_view key, std::string_view why) const;
+
+  // "invalid args `key` for command `command`: " + why
+  CommandError invalid(std::string_view key, std::string_view why) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+
+  std::string_view command_;
+  const Json& args_;
+};
+
 struct Call {
   std::string command;  // the part after "|", e.g. "check"
   Json args;            // always an object
   std::shared_ptr<Reply> reply;
   // Opens the channel that the page passed in an argument (e.g. args["onEvent"]).
   std::function<Result<std::shared_ptr<ChannelSender>>(const Json&)> open_channel;
+
+  ArgReader read() const { return ArgReader(command, args); }
 };
 
 class CommandGroup {

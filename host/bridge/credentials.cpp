@@ -1,5 +1,7 @@
 #include "host/bridge/credentials.hpp"
 
+#include <memory>
+
 namespace talvorin::bridge {
 
 void CredentialCache::attach_store(std::unique_ptr<SecretStore> store) {
@@ -28,8 +30,16 @@ void CredentialCache::attach_store_in_background(std::unique_ptr<SecretStore> st
     available_ = false;
   }
   // The flag is set before the read is queued, so no call can slip in ahead
-  // of it and see the cache without its store.
-  workers.post([this] {
+  // of it and see the cache without its store. A read that a quitting pool
+  // drops still ends the wait, with the store unused.
+  auto dropped = std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(mutex_);
+    if (!attaching_) return;
+    store_.reset();
+    attaching_ = false;
+    attached_.notify_all();
+  });
+  workers.post([this, dropped] {
     std::unique_lock lock(mutex_);
     const auto before = snapshot_locked();
     if (store_) {
@@ -112,10 +122,12 @@ Json token_json(const std::optional<std::string>& token) {
   return token ? Json(*token) : Json(nullptr);
 }
 
+// Every operation goes through one serial queue, so the store sees them in
+// the order the page sent them: a sign-in followed at once by a sign-out
+// leaves no token behind.
 class CredentialsGroup final : public CommandGroup {
  public:
-  CredentialsGroup(CredentialCache& cache, WorkerPool& workers)
-      : cache_(cache), workers_(workers) {}
+  CredentialsGroup(CredentialCache& cache, WorkerPool& workers) : cache_(cache), queue_(workers) {}
 
   std::string_view name() const override { return "credentials"; }
   bool handles(std::string_view command) const override {
@@ -123,34 +135,27 @@ class CredentialsGroup final : public CommandGroup {
   }
 
   void invoke(Call call) override {
-    auto reply = call.reply;
     if (call.command == "get") {
-      workers_.post([this, reply] {
+      return queue_.run(call.reply, [this]() -> Outcome {
         const auto now = cache_.refresh();
-        reply->resolve(
-            Json{{"token", token_json(now.token)}, {"storeAvailable", now.store_available}});
-      });
-    } else if (call.command == "set") {
-      const auto token = call.args.find("token");
-      if (token == call.args.end() || !token->is_string()) {
-        reply->reject("invalid args `token` for command `set`: expected a text");
-        return;
-      }
-      workers_.post([this, reply, value = token->get<std::string>()]() mutable {
-        const auto now = cache_.save(std::move(value));
-        reply->resolve(Json{{"storeAvailable", now.store_available}});
-      });
-    } else {
-      workers_.post([this, reply] {
-        const auto now = cache_.remove();
-        reply->resolve(Json{{"storeAvailable", now.store_available}});
+        return Json{{"token", token_json(now.token)}, {"storeAvailable", now.store_available}};
       });
     }
+    if (call.command == "set") {
+      auto token = call.read().text("token");
+      if (!token) return call.reply->settle(token.error());
+      return queue_.run(call.reply, [this, value = std::move(token).value()]() mutable -> Outcome {
+        return Json{{"storeAvailable", cache_.save(std::move(value)).store_available}};
+      });
+    }
+    queue_.run(call.reply, [this]() -> Outcome {
+      return Json{{"storeAvailable", cache_.remove().store_available}};
+    });
   }
 
  private:
   CredentialCache& cache_;
-  WorkerPool& workers_;
+  SerialQueue queue_;
 };
 
 }  // namespace

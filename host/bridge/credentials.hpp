@@ -25,7 +25,8 @@ inline constexpr const char* kCredentialItem = "talvorin-auth";
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // A missing item (also what a locked keyring answers) is nullopt, not an error.
+  // A missing item is nullopt, not an error. A locked store is not an empty
+  // one: it is asked to unlock, and stays an error when it cannot.
   virtual Result<std::optional<std::string>> load() = 0;
   virtual Result<void> save(const std::string& token) = 0;
   virtual Result<void> remove() = 0;

@@ -1,5 +1,6 @@
 #include "host/bridge/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -13,6 +14,33 @@ bool same_key(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+// Stands between a group and the page's reply: passes the first outcome on,
+// and answers for a call that was released without one.
+class AnswerOnce final : public Reply {
+ public:
+  AnswerOnce(std::shared_ptr<Reply> page, std::string command)
+      : page_(std::move(page)), command_(std::move(command)) {}
+
+  ~AnswerOnce() override {
+    if (settled_.exchange(true)) return;
+    try {
+      page_->settle(
+          CommandError{ErrorKind::unanswered, "Command " + command_ + " ended without an answer"});
+    } catch (...) {
+    }
+  }
+
+  void settle(Outcome outcome) override {
+    if (settled_.exchange(true)) return;
+    page_->settle(std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<Reply> page_;
+  std::string command_;
+  std::atomic<bool> settled_ = false;
+};
 
 }  // namespace
 
@@ -40,28 +68,32 @@ CommandGroup* Dispatcher::find(std::string_view group, std::string_view command)
 }
 
 void Dispatcher::dispatch(Invocation invocation) noexcept {
-  auto& reply = invocation.reply;
-  if (!reply) return;
+  if (!invocation.reply) return;
   const std::string& id = invocation.command;
+  std::shared_ptr<Reply> reply;
+  try {
+    reply = std::make_shared<AnswerOnce>(std::move(invocation.reply), id);
+  } catch (...) {
+    return;  // out of memory: the page's reply answers for itself when released
+  }
   try {
     if (key_.empty() || !same_key(invocation.key, key_)) {
-      reply->reject("Command " + id + " refused: invalid bridge key");
-      return;
+      return reply->settle(
+          CommandError{ErrorKind::refused, "Command " + id + " refused: invalid bridge key"});
     }
     if (!permissions_.allows(invocation.window, invocation.origin, id)) {
-      reply->reject("Command " + id + " not allowed by ACL");
-      return;
+      return reply->settle(
+          CommandError{ErrorKind::refused, "Command " + id + " not allowed by ACL"});
     }
     const auto parsed = parse_command_id(id);
     CommandGroup* group = parsed ? find(parsed->group, parsed->command) : nullptr;
     if (!group) {
-      reply->reject("Command " + id + " not found");
-      return;
+      return reply->settle(CommandError{ErrorKind::not_found, "Command " + id + " not found"});
     }
     if (invocation.args.is_null()) invocation.args = Json::object();
     if (!invocation.args.is_object()) {
-      reply->reject("Command " + id + " expects its arguments as one JSON object");
-      return;
+      return reply->settle(CommandError{
+          ErrorKind::invalid_args, "Command " + id + " expects its arguments as one JSON object"});
     }
     auto open_channel = std::move(invocation.open_channel);
     if (!open_channel) {
@@ -72,9 +104,9 @@ void Dispatcher::dispatch(Invocation invocation) noexcept {
     group->invoke(Call{std::string(parsed->command), std::move(invocation.args), reply,
                        std::move(open_channel)});
   } catch (const std::exception& e) {
-    reply->reject(e.what());
+    reply->settle(CommandError{ErrorKind::exception, e.what()});
   } catch (...) {
-    reply->reject("Command " + id + " failed");
+    reply->settle(CommandError{ErrorKind::exception, "Command " + id + " failed"});
   }
 }
 

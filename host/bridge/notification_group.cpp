@@ -30,38 +30,29 @@ class NotificationGroup final : public CommandGroup {
   void listen(Call call) {
     const auto on_event = call.args.find("onEvent");
     if (on_event == call.args.end()) {
-      call.reply->reject("invalid args `onEvent` for command `listen`: expected a channel");
-      return;
+      return call.reply->settle(call.read().invalid("onEvent", "expected a channel"));
     }
     auto channel = call.open_channel(*on_event);
-    if (!channel) {
-      call.reply->reject(channel.error().message);
-      return;
-    }
+    if (!channel) return call.reply->settle(failed(channel.error()));
     *listener_ = std::move(*channel);
     call.reply->resolve(nullptr);
   }
 
   void notify(Call call) {
-    const Json& args = call.args;
-    for (const char* field : {"title", "body"}) {
-      const auto value = args.find(field);
-      if (value == args.end() || !value->is_string()) {
-        call.reply->reject(std::string("invalid args `") + field +
-                           "` for command `notify`: expected a text");
-        return;
-      }
-    }
-    const auto task = args.find("taskId");
-    if (task == args.end() || !is_task_id(*task)) {
-      call.reply->reject("invalid args `taskId` for command `notify`: expected a task id");
-      return;
+    const ArgReader args = call.read();
+    auto title = args.text("title");
+    if (!title) return call.reply->settle(std::move(title).error());
+    auto body = args.text("body");
+    if (!body) return call.reply->settle(std::move(body).error());
+    const auto task = call.args.find("taskId");
+    if (task == call.args.end() || !is_task_id(*task)) {
+      return call.reply->settle(args.invalid("taskId", "expected a task id"));
     }
     if (desktop_.window_in_front()) {
       call.reply->resolve({{"shown", false}});
       return;
     }
-    const Notice notice{args["title"].get<std::string>(), args["body"].get<std::string>()};
+    const Notice notice{std::move(title).value(), std::move(body).value()};
     desktop_.notify(
         notice,
         [&desktop = desktop_, listener = listener_, task = *task] {
@@ -69,11 +60,7 @@ class NotificationGroup final : public CommandGroup {
           if (*listener) (*listener)->send({{"taskId", task}});
         },
         [reply = call.reply](Result<void> taken) {
-          if (taken) {
-            reply->resolve({{"shown", true}});
-          } else {
-            reply->reject(taken.error().message);
-          }
+          reply->settle(taken ? Outcome(Json{{"shown", true}}) : Outcome(failed(taken.error())));
         });
   }
 

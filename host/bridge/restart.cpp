@@ -103,9 +103,33 @@ Result<void> spawn_detached(const std::filesystem::path& program,
   return {};
 }
 
+InstallationGate::Scope::Scope(InstallationGate& gate) : gate_(gate) {
+  std::lock_guard lock(gate_.mutex_);
+  ++gate_.running_;
+}
+
+InstallationGate::Scope::~Scope() {
+  {
+    std::lock_guard lock(gate_.mutex_);
+    --gate_.running_;
+  }
+  gate_.idle_.notify_all();
+}
+
+void InstallationGate::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+InstallationGate& installation_gate() {
+  static InstallationGate gate;
+  return gate;
+}
+
 bool start_replacement(const std::optional<std::filesystem::path>& executable,
                        const std::vector<std::string>& args, const Spawner& spawn,
                        std::ostream& diag) {
+  installation_gate().wait_until_idle();
   if (!executable) return false;
   auto started = spawn(restart_target(*executable), args);
   if (!started) {

@@ -1,8 +1,10 @@
 #pragma once
 // Restarting the program: which executable to start, and starting it.
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,8 +35,33 @@ using Spawner = std::function<Result<void>(const std::filesystem::path& program,
 Result<void> spawn_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
 
-// Starts the replacement process for a restart; writes "failed to restart app:
-// {error}" to diag when it cannot be started. Returns whether it started.
+// The installations under way. A restart waits until none runs, so that it
+// starts the bundle an installation has finished putting in place.
+class InstallationGate {
+ public:
+  class Scope {
+   public:
+    explicit Scope(InstallationGate& gate);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    InstallationGate& gate_;
+  };
+
+  void wait_until_idle();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+InstallationGate& installation_gate();
+
+// Starts the replacement process for a restart, once no installation runs; writes "failed to
+// restart app: {error}" to diag when it cannot be started. Returns whether it started.
 bool start_replacement(const std::optional<std::filesystem::path>& executable,
                        const std::vector<std::string>& args, const Spawner& spawn,
                        std::ostream& diag);

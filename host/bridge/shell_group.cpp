@@ -40,27 +40,17 @@ class ShellGroup final : public CommandGroup {
   bool handles(std::string_view command) const override { return command == "open"; }
 
   void invoke(Call call) override {
-    const auto path = call.args.find("path");
-    if (path == call.args.end() || !path->is_string()) {
-      call.reply->reject("invalid args `path` for command `open`: expected a text");
-      return;
+    const ArgReader args = call.read();
+    const auto url = args.text("path");
+    if (!url) return call.reply->settle(url.error());
+    if (auto with = args.absent("with", "no program may be named"); !with) {
+      return call.reply->settle(with.error());
     }
-    const auto with = call.args.find("with");
-    if (with != call.args.end() && !with->is_null()) {
-      call.reply->reject("invalid args `with` for command `open`: no program may be named");
-      return;
-    }
-    const std::string url = path->get<std::string>();
-    if (auto valid = validate_open_url(url); !valid) {
-      call.reply->reject(valid.error().message);
-      return;
-    }
-    opener_->open(url, [reply = call.reply](Result<void> started) {
-      if (started) {
-        reply->resolve(nullptr);
-      } else {
-        reply->reject("Scoped shell IO error: " + started.error().message);
-      }
+    if (auto valid = validate_open_url(*url); !valid)
+      return call.reply->settle(failed(valid.error()));
+    opener_->open(*url, [reply = call.reply](Result<void> started) {
+      reply->settle(started ? Outcome(nullptr)
+                            : failed("Scoped shell IO error: " + started.error().message));
     });
   }
 

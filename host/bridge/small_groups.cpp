@@ -1,7 +1,5 @@
 #include "host/bridge/small_groups.hpp"
 
-#include <limits>
-
 namespace talvorin::bridge {
 namespace {
 
@@ -12,22 +10,17 @@ class ResourcesGroup final : public CommandGroup {
   std::string_view name() const override { return "resources"; }
   bool handles(std::string_view command) const override { return command == "close"; }
 
-  void invoke(Call call) override {
-    const auto rid = call.args.find("rid");
-    if (rid == call.args.end() || !rid->is_number_integer() || *rid < 0 ||
-        *rid > std::numeric_limits<uint32_t>::max()) {
-      call.reply->reject("invalid args `rid` for command `close`: expected a resource id");
-      return;
-    }
-    const auto id = rid->get<uint32_t>();
-    if (!resources_.close(id)) {
-      call.reply->reject("resource id " + std::to_string(id) + " is invalid");
-      return;
-    }
-    call.reply->resolve(nullptr);
-  }
+  void invoke(Call call) override { call.reply->settle(close(call.read())); }
 
  private:
+  Outcome close(const ArgReader& args) {
+    const auto rid = args.resource_id("rid");
+    if (!rid) return rid.error();
+    if (!resources_.close(*rid))
+      return failed("resource id " + std::to_string(*rid) + " is invalid");
+    return Json(nullptr);
+  }
+
   ResourceTable& resources_;
 };
 
@@ -44,27 +37,21 @@ class ClipboardGroup final : public CommandGroup {
   void invoke(Call call) override {
     if (call.command == "read_text") {
       clipboard_->read_text([reply = call.reply](std::optional<std::string> text) {
-        if (text) {
-          reply->resolve(*text);
-        } else {
-          reply->reject("the clipboard holds no text");
-        }
+        reply->settle(text ? Outcome(*text) : failed("the clipboard holds no text"));
       });
       return;
     }
-    const auto text = call.args.find("text");
-    if (text == call.args.end() || !text->is_string()) {
-      call.reply->reject("invalid args `text` for command `write_text`: expected a text");
-      return;
-    }
-    if (auto written = clipboard_->write_text(text->get<std::string>()); !written) {
-      call.reply->reject(written.error().message);
-      return;
-    }
-    call.reply->resolve(nullptr);
+    call.reply->settle(write_text(call.read()));
   }
 
  private:
+  Outcome write_text(const ArgReader& args) {
+    const auto text = args.text("text");
+    if (!text) return text.error();
+    if (auto written = clipboard_->write_text(*text); !written) return failed(written.error());
+    return Json(nullptr);
+  }
+
   std::unique_ptr<Clipboard> clipboard_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "host/bridge/gtk/bridge_glue.hpp"
+#include "host/bridge/gtk/window_attention.hpp"
 #include "host/scheme_handler.hpp"
 
 namespace talvorin::gtk {
@@ -15,7 +17,8 @@ struct Application::State {
   const HostContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::function<void(WebKitWebView*)> view_hook;
+  bridge::BridgeHost* bridge_host = nullptr;
+  bridge::gtk::WindowAttention* attention = nullptr;
 
   ~State() {
     if (app) g_object_unref(app);
@@ -80,6 +83,20 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// The title bar's buttons, as the settings allow them.
+std::string decoration_layout(const WindowSettings& settings) {
+  std::string buttons;
+  auto add = [&buttons](bool allowed, const char* name) {
+    if (!allowed) return;
+    if (!buttons.empty()) buttons += ',';
+    buttons += name;
+  };
+  add(settings.minimizable, "minimize");
+  add(settings.maximizable && settings.resizable, "maximize");
+  add(settings.closable, "close");
+  return ":" + buttons;
+}
+
 WebKitWebView* web_view_from(gpointer data) { return static_cast<Application::State*>(data)->view; }
 
 void editing_action(GSimpleAction* action, GVariant*, gpointer data) {
@@ -133,11 +150,36 @@ void quit_action(GSimpleAction*, GVariant*, gpointer data) {
   g_application_quit(G_APPLICATION(static_cast<Application::State*>(data)->app));
 }
 
+// Every keyboard shortcut of the window, shown in the menu. The editing ones
+// stay with the web view, which handles them in the focused field; only the
+// others are application accelerators.
+struct Shortcut {
+  const char* action;
+  const char* accel;
+  bool application;
+};
+constexpr Shortcut kShortcuts[] = {
+    {"app.quit", "<Primary>q", true},     {"win.close", "<Primary>w", true},
+    {"win.minimize", "<Primary>m", true}, {"win.fullscreen", "F11", true},
+    {"win.undo", "<Primary>z", false},    {"win.redo", "<Primary><Shift>z", false},
+    {"win.cut", "<Primary>x", false},     {"win.copy", "<Primary>c", false},
+    {"win.paste", "<Primary>v", false},   {"win.select-all", "<Primary>a", false},
+};
+
+const char* shortcut_of(std::string_view action) {
+  for (const Shortcut& shortcut : kShortcuts) {
+    if (action == shortcut.action) return shortcut.accel;
+  }
+  return nullptr;
+}
+
 GMenuModel* build_menu(const HostContext& context) {
   GMenu* menu = g_menu_new();
-  auto item = [](GMenu* section, const char* label, const char* action, const char* accel) {
+  auto item = [](GMenu* section, const char* label, const char* action) {
     GMenuItem* entry = g_menu_item_new(label, action);
-    if (accel) g_menu_item_set_attribute(entry, "accel", "s", accel);
+    if (const char* accel = shortcut_of(action)) {
+      g_menu_item_set_attribute(entry, "accel", "s", accel);
+    }
     g_menu_append_item(section, entry);
     g_object_unref(entry);
   };
@@ -147,38 +189,38 @@ GMenuModel* build_menu(const HostContext& context) {
   };
 
   GMenu* app_menu = g_menu_new();
-  item(app_menu, ("About " + context.product_name).c_str(), "app.about", nullptr);
-  item(app_menu, ("Quit " + context.product_name).c_str(), "app.quit", "<Primary>q");
+  item(app_menu, ("About " + context.product_name).c_str(), "app.about");
+  item(app_menu, ("Quit " + context.product_name).c_str(), "app.quit");
   submenu(context.product_name.c_str(), app_menu);
 
   GMenu* file = g_menu_new();
-  item(file, "Close Window", "win.close", "<Primary>w");
+  item(file, "Close Window", "win.close");
   submenu("File", file);
 
   GMenu* edit = g_menu_new();
   GMenu* history = g_menu_new();
-  item(history, "Undo", "win.undo", "<Primary>z");
-  item(history, "Redo", "win.redo", "<Primary><Shift>z");
+  item(history, "Undo", "win.undo");
+  item(history, "Redo", "win.redo");
   g_menu_append_section(edit, nullptr, G_MENU_MODEL(history));
   g_object_unref(history);
   GMenu* clipboard = g_menu_new();
-  item(clipboard, "Cut", "win.cut", "<Primary>x");
-  item(clipboard, "Copy", "win.copy", "<Primary>c");
-  item(clipboard, "Paste", "win.paste", "<Primary>v");
-  item(clipboard, "Select All", "win.select-all", "<Primary>a");
+  item(clipboard, "Cut", "win.cut");
+  item(clipboard, "Copy", "win.copy");
+  item(clipboard, "Paste", "win.paste");
+  item(clipboard, "Select All", "win.select-all");
   g_menu_append_section(edit, nullptr, G_MENU_MODEL(clipboard));
   g_object_unref(clipboard);
   submenu("Edit", edit);
 
   GMenu* view = g_menu_new();
-  item(view, "Full Screen", "win.fullscreen", "F11");
+  item(view, "Full Screen", "win.fullscreen");
   submenu("View", view);
 
   GMenu* window = g_menu_new();
-  item(window, "Minimize", "win.minimize", "<Primary>m");
-  item(window, "Maximize", "win.maximize", nullptr);
+  item(window, "Minimize", "win.minimize");
+  item(window, "Maximize", "win.maximize");
   GMenu* close_section = g_menu_new();
-  item(close_section, "Close Window", "win.close", "<Primary>w");
+  item(close_section, "Close Window", "win.close");
   g_menu_append_section(window, nullptr, G_MENU_MODEL(close_section));
   g_object_unref(close_section);
   submenu("Window", window);
@@ -191,18 +233,10 @@ void install_app_actions(Application::State* state) {
       {"quit", quit_action, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(state->app), entries, G_N_ELEMENTS(entries), state);
-  // The editing shortcuts stay with the web view, which handles them in the
-  // focused field; only these are application accelerators.
-  const struct {
-    const char* action;
-    const char* accel;
-  } accels[] = {{"app.quit", "<Primary>q"},
-                {"win.close", "<Primary>w"},
-                {"win.minimize", "<Primary>m"},
-                {"win.fullscreen", "F11"}};
-  for (const auto& accel : accels) {
-    const char* list[] = {accel.accel, nullptr};
-    gtk_application_set_accels_for_action(state->app, accel.action, list);
+  for (const Shortcut& shortcut : kShortcuts) {
+    if (!shortcut.application) continue;
+    const char* list[] = {shortcut.accel, nullptr};
+    gtk_application_set_accels_for_action(state->app, shortcut.action, list);
   }
 }
 
@@ -326,7 +360,11 @@ void create_main_window(Application::State* state) {
   g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
   // The web process starts with the load; it starts now, so that it comes up
   // while the window is built and mapped.
-  if (state->view_hook) state->view_hook(state->view);
+  if (state->bridge_host) {
+    bridge::gtk::attach_bridge(state->view, *state->bridge_host, std::string(kPageOrigin),
+                               settings.label);
+  }
+  if (state->attention) state->attention->attach(state->view);
   webkit_web_view_load_uri(state->view, settings.url.c_str());
 
   GtkWidget* window = gtk_application_window_new(state->app);
@@ -341,7 +379,7 @@ void create_main_window(Application::State* state) {
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_title(GTK_HEADER_BAR(header), settings.title.c_str());
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), ":minimize,maximize,close");
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), decoration_layout(settings).c_str());
   GtkWidget* menu_button = gtk_menu_button_new();
   gtk_button_set_image(GTK_BUTTON(menu_button),
                        gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
@@ -391,8 +429,10 @@ Result<std::unique_ptr<Application>> Application::create(const AppOptions& optio
 
 Application::~Application() = default;
 
-void Application::on_web_view_created(std::function<void(WebKitWebView*)> hook) {
-  state_->view_hook = std::move(hook);
+void Application::serve_bridge(bridge::BridgeHost& host) { state_->bridge_host = &host; }
+
+void Application::follow_attention(bridge::gtk::WindowAttention& attention) {
+  state_->attention = &attention;
 }
 
 int Application::run(const HostContext& context) {

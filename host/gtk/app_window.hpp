@@ -2,13 +2,17 @@
 // The window-system backend: every GTK and WebKit call of the host's window
 // lives behind this interface, so another toolkit is another file.
 
-#include <functional>
 #include <memory>
 
 #include "host/host_context.hpp"
 #include "support/result.hpp"
 
-typedef struct _WebKitWebView WebKitWebView;
+namespace talvorin::bridge {
+class BridgeHost;
+namespace gtk {
+class WindowAttention;
+}
+}  // namespace talvorin::bridge
 
 namespace talvorin::gtk {
 
@@ -22,8 +26,10 @@ class Application {
   static Result<std::unique_ptr<Application>> create(const AppOptions& options);
   ~Application();
 
-  // Called once with the window's web view before the page loads.
-  void on_web_view_created(std::function<void(WebKitWebView*)> hook);
+  // The page of the window gets this host's bridge, under the window's label.
+  void serve_bridge(bridge::BridgeHost& host);
+  // The window's focus, title and notifications follow this page's wishes.
+  void follow_attention(bridge::gtk::WindowAttention& attention);
 
   // Installs the menu, opens the window `main` and runs the event loop until
   // the last window closes or quit() is called. Returns the loop's status.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/bridge/recording_reply.hpp"
 
@@ -170,6 +172,18 @@ TEST(credentials, a_read_in_the_background_holds_back_every_call_until_it_is_don
   }
 }
 
+TEST(credentials, a_read_that_a_quitting_pool_drops_leaves_the_token_in_memory) {
+  StoreState state{.item = "tok-bg"};
+  CredentialCache cache;
+  WorkerPool workers(1);
+  workers.shutdown(std::chrono::milliseconds(0));
+  cache.attach_store_in_background(std::make_unique<ScriptedStore>(state), workers);
+  // Answers instead of waiting for a read that never comes.
+  EXPECT_FALSE(cache.snapshot().store_available);
+  EXPECT_EQ(cache.save("tok-new").token, "tok-new");
+  EXPECT_EQ(state.calls, 0);
+}
+
 TEST(credentials, the_group_answers_from_the_workers) {
   StoreState state{.item = "tok"};
   CredentialCache cache;
@@ -210,6 +224,57 @@ TEST(credentials, the_group_answers_from_the_workers) {
     EXPECT_EQ(reply->error(), step.error);
     EXPECT_EQ(state.item, step.item_after);
   }
+}
+
+// The page signs in and, on the service's 401, signs out at once: the store
+// must see the writes in that order, or the token stays in the keyring.
+TEST(credentials, writes_reach_the_store_in_the_order_sent) {
+  struct Recording final : public SecretStore {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::optional<std::string> item;
+    Result<std::optional<std::string>> load() override {
+      std::lock_guard lock(mutex);
+      return item;
+    }
+    Result<void> save(const std::string& token) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));  // a store takes its time
+      std::lock_guard lock(mutex);
+      log.push_back("set " + token);
+      item = token;
+      return {};
+    }
+    Result<void> remove() override {
+      std::lock_guard lock(mutex);
+      log.push_back("delete");
+      item.reset();
+      return {};
+    }
+  };
+  auto store = std::make_unique<Recording>();
+  Recording& recorded = *store;
+  CredentialCache cache;
+  cache.attach_store(std::move(store));
+  WorkerPool workers(4);
+  auto group = make_credentials_group(cache, workers);
+
+  std::vector<std::string> expected;
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (int round = 0; round < 40; ++round) {
+    const std::string token = "tok-" + std::to_string(round);
+    for (auto [command, args] :
+         {std::pair{"set", Json{{"token", token}}}, std::pair{"delete", Json::object()}}) {
+      auto reply = std::make_shared<RecordingReply>();
+      group->invoke(Call{command, args, reply, {}});
+      replies.push_back(reply);
+    }
+    expected.push_back("set " + token);
+    expected.push_back("delete");
+  }
+  for (auto& reply : replies) ASSERT_TRUE(reply->wait());
+  EXPECT_EQ(recorded.log, expected);
+  EXPECT_EQ(recorded.item, std::nullopt) << "signed out means no token in the store";
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
 }
 
 }  // namespace

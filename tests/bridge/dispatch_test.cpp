@@ -5,6 +5,7 @@
 
 #include "host/bridge/dispatcher.hpp"
 #include "host/bridge/permissions.hpp"
+#include "host/bridge/worker_pool.hpp"
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
@@ -110,6 +111,83 @@ TEST(bridge_dispatch, checks_key_then_permission_then_group) {
     } else {
       EXPECT_TRUE(ran.empty()) << "a refused call ran " << ran.front();
     }
+  }
+}
+
+// Commands that go wrong in each way a command can.
+class FaultyGroup final : public CommandGroup {
+ public:
+  explicit FaultyGroup(WorkerPool& workers) : workers_(workers) {}
+  std::string_view name() const override { return "faulty"; }
+  bool handles(std::string_view) const override { return true; }
+  void invoke(Call call) override {
+    const std::string& command = call.command;
+    if (command == "throws") throw std::runtime_error("thrown at once");
+    if (command == "throws_on_worker") {
+      return workers_.run(call.reply,
+                          []() -> Outcome { throw std::runtime_error("thrown later"); });
+    }
+    if (command == "drops") return;
+    if (command == "drops_on_worker") {
+      return workers_.post([reply = call.reply] { throw std::logic_error("lost"); });
+    }
+    if (command == "bad_args") {
+      const auto path = call.read().text("path");
+      return call.reply->settle(path ? Outcome(*path) : Outcome(path.error()));
+    }
+    if (command == "answers_twice") {
+      call.reply->resolve(1);
+      call.reply->reject("second");
+      return;
+    }
+    call.reply->settle(failed("it did not work"));
+  }
+
+ private:
+  WorkerPool& workers_;
+};
+
+TEST(bridge_dispatch, every_call_is_answered_exactly_once) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::optional<Json> value;
+    std::string error;
+    std::optional<ErrorKind> kind;
+  };
+  const Case cases[] = {
+      {"throws", Json::object(), std::nullopt, "thrown at once", ErrorKind::exception},
+      {"throws_on_worker", Json::object(), std::nullopt, "thrown later", ErrorKind::exception},
+      {"drops", Json::object(), std::nullopt, "Command plugin:faulty|drops ended without an answer",
+       ErrorKind::unanswered},
+      {"drops_on_worker", Json::object(), std::nullopt,
+       "Command plugin:faulty|drops_on_worker ended without an answer", ErrorKind::unanswered},
+      {"bad_args",
+       {{"path", 5}},
+       std::nullopt,
+       "invalid args `path` for command `bad_args`: expected a text",
+       ErrorKind::invalid_args},
+      {"bad_args", Json::object(), std::nullopt,
+       "invalid args `path` for command `bad_args`: expected a text", ErrorKind::invalid_args},
+      {"bad_args", {{"path", "p"}}, Json("p"), "", std::nullopt},
+      {"answers_twice", Json::object(), Json(1), "", std::nullopt},
+      {"fails", Json::object(), std::nullopt, "it did not work", ErrorKind::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = std::string("plugin:faulty|") + c.command;
+    auto reply = std::make_shared<RecordingReply>();
+    {
+      WorkerPool workers(2);
+      Dispatcher dispatcher(PermissionTable({Grant{"main", {"talvorin://localhost"}, {id}}}), kKey);
+      dispatcher.register_group(std::make_unique<FaultyGroup>(workers));
+      dispatcher.dispatch(Invocation{kKey, "main", "talvorin://localhost", id, c.args, reply, {}});
+      ASSERT_TRUE(reply->wait());
+    }  // every task has ended here
+    EXPECT_EQ(reply->answers(), 1);
+    EXPECT_EQ(reply->value(), c.value);
+    EXPECT_EQ(reply->error().value_or(""), c.error);
+    EXPECT_EQ(reply->kind(), c.kind);
   }
 }
 

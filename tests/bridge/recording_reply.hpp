@@ -13,8 +13,14 @@ namespace talvorin::bridge::testing {
 
 class RecordingReply final : public Reply {
  public:
-  void resolve(Json value) override { answer(std::move(value), std::nullopt); }
-  void reject(std::string message) override { answer(std::nullopt, std::move(message)); }
+  void settle(Outcome outcome) override {
+    if (outcome) {
+      answer(std::move(outcome).value(), std::nullopt, std::nullopt);
+    } else {
+      const ErrorKind kind = outcome.error().kind;
+      answer(std::nullopt, std::move(outcome).error().message, kind);
+    }
+  }
 
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
@@ -36,14 +42,20 @@ class RecordingReply final : public Reply {
     std::lock_guard lock(mutex_);
     return error_;
   }
+  std::optional<ErrorKind> kind() const {
+    std::lock_guard lock(mutex_);
+    return kind_;
+  }
 
  private:
-  void answer(std::optional<Json> value, std::optional<std::string> error) {
+  void answer(std::optional<Json> value, std::optional<std::string> error,
+              std::optional<ErrorKind> kind) {
     {
       std::lock_guard lock(mutex_);
       if (answers_++ == 0) {
         value_ = std::move(value);
         error_ = std::move(error);
+        kind_ = kind;
       }
     }
     done_.notify_all();
@@ -54,6 +66,7 @@ class RecordingReply final : public Reply {
   int answers_ = 0;
   std::optional<Json> value_;
   std::optional<std::string> error_;
+  std::optional<ErrorKind> kind_;
 };
 
 }  // namespace talvorin::bridge::testing

@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include "host/bridge/bridge_script.hpp"
-#include "host/bridge/worker_pool.hpp"
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
@@ -73,30 +68,6 @@ TEST(clipboard_group, writes_and_reads_plain_text) {
   EXPECT_EQ(bad->error(), "invalid args `text` for command `write_text`: expected a text");
 }
 
-TEST(worker_pool, runs_tasks_concurrently_and_drains_before_joining) {
-  std::atomic<int> done{0};
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
-  {
-    WorkerPool pool(3);
-    for (int i = 0; i < 9; ++i) {
-      pool.post([&] {
-        const int now = ++running;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        --running;
-        ++done;
-      });
-    }
-    pool.post([] { throw std::runtime_error("a failing task"); });
-    pool.post([&] { ++done; });
-  }
-  EXPECT_EQ(done, 10) << "queued work finishes, also after a task threw";
-  EXPECT_GT(peak, 1) << "tasks ran on more than one worker";
-}
-
 TEST(bridge_wire, origins_of_urls) {
   struct Case {
     const char* url;
@@ -126,6 +97,13 @@ TEST(bridge_wire, page_messages_and_replies) {
   EXPECT_EQ(message->key, "k");
   EXPECT_EQ(message->command, "plugin:shell|open");
   EXPECT_EQ(message->args, (Json{{"path", "x"}}));
+  EXPECT_EQ(message->frame_origin, "");
+  EXPECT_FALSE(message->top_frame) << "without its frame's facts a message is from no frame";
+  message = parse_page_message(
+      R"({"key":"k","command":"c","frame":{"origin":"talvorin://localhost","top":true}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->frame_origin, "talvorin://localhost");
+  EXPECT_TRUE(message->top_frame);
   for (const char* bad :
        {"", "[]", "{\"key\":1,\"command\":\"c\"}", "{\"key\":\"k\"}", "not json"}) {
     SCOPED_TRACE(bad);
@@ -142,10 +120,12 @@ TEST(bridge_wire, keys_are_random_per_launch) {
   const auto b = make_bridge_key();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
-  const auto script = bridge_script_source(a, "talvorin://localhost", {"tok\"en\u2028", false});
-  EXPECT_NE(script.find("\"" + a + "\""), std::string::npos);
-  EXPECT_NE(script.find(R"("tok\"en\u2028")"), std::string::npos) << "the token is a safe literal";
-  EXPECT_NE(script.find("storeAvailable: false"), std::string::npos);
+  const auto world = bridge_world_script(a, "talvorin://localhost");
+  EXPECT_NE(world.find("\"" + a + "\""), std::string::npos);
+  const auto page = bridge_page_script("talvorin://localhost", {"tok\"en\u2028", false});
+  EXPECT_EQ(page.find(a), std::string::npos) << "the page's own world never sees the key";
+  EXPECT_NE(page.find(R"("tok\"en\u2028")"), std::string::npos) << "the token is a safe literal";
+  EXPECT_NE(page.find("storeAvailable: false"), std::string::npos);
 }
 
 }  // namespace

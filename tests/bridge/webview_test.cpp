@@ -17,6 +17,11 @@
 #include <thread>
 
 #include "host/bridge/bridge_host.hpp"
+#include "host/bridge/bridge_script.hpp"
+
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
 #include "host/bridge/gtk/bridge_glue.hpp"
 
 namespace fs = std::filesystem;
@@ -71,15 +76,13 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><script>
 const report = (r) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(r));
 const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
-const post = (message) => window.webkit.messageHandlers.talvorin.postMessage(JSON.stringify(message));
+const handlerIn = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.talvorin);
+const loaded = (frame) => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
 async function main() {
   const B = window.__TALVORIN__;
   const phase = new URLSearchParams(location.search).get('phase');
-  const r = { phase, global: typeof B };
-  if (!B) {
-    r.direct = JSON.parse(await post({ key: @KEY@, command: 'plugin:test|echo', args: { value: 1 } }));
-    return report(r);
-  }
+  const r = { phase, global: typeof B, handler: handlerIn(window) };
+  if (!B) return report(r);
   r.credentials = { token: B.credentials.token, storeAvailable: B.credentials.storeAvailable };
   r.frozen = Object.isFrozen(B);
   if (phase === 'main') {
@@ -88,8 +91,6 @@ async function main() {
     r.acl = await settle(B.invoke('plugin:test|secret', { value: 'leak' }));
     r.builtin = await settle(B.invoke('plugin:window|close', {}));
     r.notFound = await settle(B.invoke('plugin:updater|check', {}));
-    r.wrongKey = JSON.parse(await post({ key: 'not-the-key', command: 'plugin:test|echo', args: { value: 1 } }));
-    r.noKey = JSON.parse(await post({ command: 'plugin:test|echo', args: { value: 1 } }));
     const seen = [];
     let end = null;
     let ended;
@@ -108,6 +109,20 @@ async function main() {
     r.clipRead = await settle(B.invoke('plugin:clipboard-manager|read_text', {}));
     r.set = await settle(B.invoke('plugin:credentials|set', { token: 'tok "q" \u6cca <\/script> \u2028' }));
     r.get = await settle(B.invoke('plugin:credentials|get', {}));
+  } else if (phase === 'frames') {
+    const blank = document.createElement('iframe');
+    const srcdoc = document.createElement('iframe');
+    srcdoc.srcdoc = '<script>parent.postMessage({ fromSrcdoc: { global: typeof window.__TALVORIN__,' +
+      ' handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvorin) } }, "*");<\/script>';
+    const fromSrcdoc = new Promise((resolve) => addEventListener('message', (e) => {
+      if (e.data && e.data.fromSrcdoc) resolve(e.data.fromSrcdoc);
+    }));
+    const ready = [loaded(blank), loaded(srcdoc)];
+    document.body.append(blank, srcdoc);
+    await Promise.all(ready);
+    r.blank = { global: typeof blank.contentWindow.__TALVORIN__, handler: handlerIn(blank.contentWindow) };
+    r.srcdoc = await fromSrcdoc;
+    r.topStillWorks = await settle(B.invoke('plugin:test|echo', { value: 'top' }));
   } else if (phase === 'delete') {
     r.remove = await settle(B.invoke('plugin:credentials|delete', {}));
     r.get = await settle(B.invoke('plugin:credentials|get', {}));
@@ -153,9 +168,10 @@ class BridgeWebView : public ::testing::Test {
 
   static void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
-    std::string page(kPage);
-    const std::string key = uri.starts_with("talvorin://elsewhere/") ? host_->key() : "";
-    page.replace(page.find("@KEY@"), 5, "'" + key + "'");
+    // A blank page for tests that bring their own script.
+    const std::string page = uri.find("/blank.html") != std::string::npos
+                                 ? std::string("<!doctype html><title>blank</title>")
+                                 : std::string(kPage);
     GInputStream* stream =
         g_memory_input_stream_new_from_data(g_strdup(page.c_str()), page.size(), g_free);
     webkit_uri_scheme_request_finish(request, stream, page.size(), "text/html");
@@ -215,10 +231,7 @@ TEST_F(BridgeWebView, calls_cross_the_bridge_under_the_permission_table) {
   EXPECT_EQ(r["acl"], (Json{{"error", "Command plugin:test|secret not allowed by ACL"}}));
   EXPECT_EQ(r["builtin"], (Json{{"error", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(r["notFound"], (Json{{"error", "Command plugin:updater|check not found"}}));
-  EXPECT_EQ(
-      r["wrongKey"],
-      (Json{{"ok", false}, {"error", "Command plugin:test|echo refused: invalid bridge key"}}));
-  EXPECT_EQ(r["noKey"], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
+  EXPECT_EQ(r["handler"], "undefined") << "the page's own scripts cannot post to the host";
 
   EXPECT_EQ(r["progress"], (Json{{"value", "done"}}));
   ASSERT_EQ(r["channel"]["seen"].size(), 40u);
@@ -260,13 +273,145 @@ TEST_F(BridgeWebView, a_reload_sees_the_current_token) {
   EXPECT_EQ(r["credentials"], (Json{{"token", nullptr}, {"storeAvailable", true}}));
 }
 
-TEST_F(BridgeWebView, another_origin_gets_no_bridge_and_is_refused_even_with_the_key) {
+TEST_F(BridgeWebView, another_origin_gets_no_bridge_at_all) {
   const int runs = test_runs_;
   const Json r = run_page("talvorin://elsewhere/index.html?phase=foreign");
   EXPECT_EQ(r["global"], "undefined");
-  EXPECT_EQ(r["direct"],
-            (Json{{"ok", false}, {"error", "Command plugin:test|echo not allowed by ACL"}}));
-  EXPECT_EQ(test_runs_, runs) << "a refused call runs nothing";
+  EXPECT_EQ(r["handler"], "undefined");
+  EXPECT_EQ(test_runs_, runs);
+}
+
+TEST_F(BridgeWebView, subframes_get_no_bridge_and_no_handler) {
+  const Json r = run_page("talvorin://localhost/index.html?phase=frames");
+  ASSERT_FALSE(r.contains("failure")) << r["failure"];
+  const Json none = {{"global", "undefined"}, {"handler", "undefined"}};
+  EXPECT_EQ(r["blank"], none) << "about:blank frame";
+  EXPECT_EQ(r["srcdoc"], none) << "srcdoc frame";
+  EXPECT_EQ(r["topStillWorks"], (Json{{"value", "top"}}));
+}
+
+// A script in the bridge's own world stands in for a frame that reached the
+// handler with the key: the host goes by the sending frame's facts.
+TEST_F(BridgeWebView, the_host_checks_the_sending_frame) {
+  const int runs = test_runs_;
+  const std::string source = R"JS((async () => {
+    const post = (frame, key) => window.webkit.messageHandlers.talvorin.postMessage(JSON.stringify(
+      { key, command: 'plugin:test|echo', args: { value: 1 }, frame })).then(JSON.parse);
+    const key = )JS" + Json(host_->key()).dump() +
+                             R"JS(;
+    const r = {
+      subframe: await post({ origin: 'talvorin://localhost', top: false }, key),
+      otherOrigin: await post({ origin: 'talvorin://elsewhere', top: true }, key),
+      noFrame: await post(undefined, key),
+      wrongKey: await post({ origin: 'talvorin://localhost', top: true }, 'not-the-key'),
+      top: await post({ origin: 'talvorin://localhost', top: true }, key),
+    };
+    window.webkit.messageHandlers.worldReport.postMessage(JSON.stringify(r));
+  })();)JS";
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, "worldReport",
+                                                                       kBridgeWorld);
+  g_signal_connect(manager, "script-message-received::worldReport", G_CALLBACK(on_report), nullptr);
+  const char* allow[] = {"talvorin://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+
+  report_.reset();
+  webkit_web_view_load_uri(view_, "talvorin://localhost/blank.html");
+  spin_until([] { return report_ && report_->contains("top"); });
+  webkit_user_content_manager_remove_script(manager, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(manager, "worldReport",
+                                                                         kBridgeWorld);
+  ASSERT_TRUE(report_.has_value());
+  const Json r = *report_;
+  const Json acl = {{"ok", false}, {"error", "Command plugin:test|echo not allowed by ACL"}};
+  EXPECT_EQ(r["subframe"], acl);
+  EXPECT_EQ(r["otherOrigin"], acl);
+  EXPECT_EQ(r["noFrame"], acl);
+  EXPECT_EQ(
+      r["wrongKey"],
+      (Json{{"ok", false}, {"error", "Command plugin:test|echo refused: invalid bridge key"}}));
+  EXPECT_EQ(r["top"], (Json{{"ok", true}, {"value", 1}}));
+  EXPECT_EQ(test_runs_, runs + 1) << "only the top frame's call ran";
+}
+
+// Runs a command and answers its standard output.
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The desktop's unlock prompt, once it shows; empty when none came.
+std::string wait_for_prompt() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string found = output_of("xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null");
+    if (!found.empty()) return found.substr(0, found.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+void lock_the_keyring() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &error);
+  ASSERT_TRUE(path) << (error ? error->message : "no default keyring");
+  const gchar* paths[] = {path, nullptr};
+  gchar** locked = nullptr;
+  EXPECT_EQ(secret_service_lock_dbus_paths_sync(service, paths, nullptr, &locked, &error), 1)
+      << (error ? error->message : "");
+  g_strfreev(locked);
+  g_free(path);
+  g_object_unref(service);
+}
+
+// Loads the item while the test answers the unlock prompt with `keys`.
+Result<std::optional<std::string>> load_answering_prompt(SecretStore& store,
+                                                         const std::vector<std::string>& keys) {
+  std::optional<Result<std::optional<std::string>>> loaded;
+  std::thread loader([&] { loaded.emplace(store.load()); });
+  const std::string prompt = wait_for_prompt();
+  EXPECT_FALSE(prompt.empty()) << "the desktop was asked to unlock the keyring";
+  if (!prompt.empty()) {
+    std::system(("xdotool windowfocus --sync " + prompt).c_str());
+    for (const auto& step : keys) std::system(("xdotool " + step).c_str());
+  }
+  loader.join();
+  return std::move(*loaded);
+}
+
+// The keyring's own prompt asks for its password ("test-only"); declining it
+// leaves the token in memory for the run.
+TEST_F(BridgeWebView, a_locked_keyring_is_unlocked_by_its_prompt_or_left_alone) {
+  auto store = gtk::make_secret_service_store();
+  ASSERT_TRUE(store->save("kept-in-the-keyring"));
+  lock_the_keyring();
+
+  auto declined = load_answering_prompt(*store, {"key Escape"});
+  ASSERT_FALSE(declined) << "a locked keyring does not read as an empty one";
+
+  CredentialCache cache;
+  std::thread attaching([&] { cache.attach_store(gtk::make_secret_service_store()); });
+  const std::string prompt = wait_for_prompt();
+  ASSERT_FALSE(prompt.empty());
+  std::system(("xdotool windowfocus --sync " + prompt + " key Escape").c_str());
+  attaching.join();
+  EXPECT_EQ(cache.snapshot().store_available, false) << "declined: the token lives in memory";
+  EXPECT_EQ(cache.snapshot().token, std::nullopt);
+
+  auto unlocked = load_answering_prompt(*store, {"type --delay 20 test-only", "key Return"});
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
+  EXPECT_EQ(unlocked.value(), "kept-in-the-keyring");
+  EXPECT_TRUE(store->remove());
 }
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {

@@ -7,7 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <vector>
 
 #include "tests/devservice/test_service.hpp"
 
@@ -78,6 +81,27 @@ TEST_F(api, login_refusals_carry_a_chinese_message) {
   auto raw = api_.client().Post("/api/auth/login", "{not json", "application/json");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 400);
+}
+
+// An unknown account is checked against a stand-in hash, so the answer's time
+// does not tell which accounts exist.
+TEST_F(api, an_unknown_account_is_refused_as_slowly_as_a_wrong_password) {
+  auto refusal_time = [this](const char* account) {
+    std::vector<double> seconds;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Reply reply =
+          api_.post("/api/auth/login", "", {{"account", account}, {"password", "wrong"}});
+      seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(reply.status, 401);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[1];
+  };
+  const double known = refusal_time("demo");
+  const double unknown = refusal_time("nobody-here");
+  EXPECT_GT(unknown, known / 2) << "known " << known << " s, unknown " << unknown << " s";
 }
 
 TEST_F(api, every_operation_needs_a_valid_bearer_token) {

@@ -74,6 +74,18 @@ TEST_F(faults, forced_statuses_reach_the_client_as_they_are) {
   EXPECT_EQ(service_.control("tasks/task_missing", {{"status", "done"}}).status, 404);
 }
 
+TEST_F(faults, a_handler_that_throws_answers_a_plain_500) {
+  const std::string task = new_task(api_, token_);
+  // A control body whose errorMessage is not a text makes the handler throw.
+  const Reply reply =
+      service_.control("tasks/" + task, {{"status", "failed"}, {"errorMessage", 5}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, (nlohmann::json{{"message", "服务器内部错误"}}));
+  EXPECT_EQ(reply.header("EXCEPTION_WHAT"), "");
+  EXPECT_EQ(reply.raw.find("type_error"), std::string::npos);
+  EXPECT_EQ(api_.get("/api/me", token_).status, 200) << "the service carries on";
+}
+
 TEST_F(faults, error_answers_are_html_pages_for_a_count) {
   service_.control("faults",
                    {{"error_count", 2}, {"error_status", 502}, {"error_path", "/api/me"}});

@@ -68,6 +68,46 @@ TEST(persistence, running_step_finishes_after_a_restart) {
   EXPECT_EQ(wait_while(api, token, task, "frame_generating").at("status"), "frame_done");
 }
 
+// A brief is the user's own document: members of unexpected types may affect
+// that user's task, never the requests of another user, now or after a restart.
+TEST(persistence, a_brief_of_odd_types_fails_no_other_users_request) {
+  const nlohmann::json briefs[] = {
+      {{"recommended_hook", 42}},
+      {{"recommended_hook", {{"text", "hook"}}}},
+      {{"virtual_creator", {{"ethnicity", nlohmann::json::array({1})}, {"gender", nullptr}}}},
+      {{"virtual_creator", {{"gender", false}}}},
+      {{"virtual_creator", "someone"}},
+  };
+  TempDir dir;
+  std::string other;
+  std::vector<std::string> tasks;
+  {
+    TestService service(dir.path());
+    Api api = service.api();
+    const std::string owner = api.login();
+    other = api.login("demo-low");
+    for (const auto& brief : briefs) {
+      SCOPED_TRACE(brief.dump());
+      const std::string task = new_task(api, owner);
+      ASSERT_EQ(api.patch("/api/generate/brief/" + task, owner, {{"brief", brief}}).status, 200);
+      ASSERT_EQ(api.post("/api/generate/brief/" + task + "/frame", owner).status, 200);
+      tasks.push_back(task);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(api.get("/api/me/tasks", other).status, 200) << "settling walks every task";
+    EXPECT_EQ(api.get("/api/me", other).status, 200);
+    for (const auto& task : tasks) {
+      const auto record = api.get("/api/tasks/" + task, owner);
+      EXPECT_EQ(record.status, 200);
+      EXPECT_EQ(record.body.value("status", ""), "frame_done") << record.raw;
+    }
+  }
+  TestService restarted(dir.path());
+  Api api = restarted.api();
+  EXPECT_EQ(api.get("/api/me/tasks", other).status, 200);
+  EXPECT_EQ(new_task(api, other).empty(), false) << "the other user still works";
+}
+
 TEST(persistence, state_file_holds_no_clear_secrets) {
   TempDir dir;
   TestService service(dir.path());

@@ -18,6 +18,7 @@
 // The targets' entry points, renamed per target by the build.
 extern "C" int talvorin_fuzz_manifest(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_minisign(const std::uint8_t* data, std::size_t size);
+extern "C" int talvorin_fuzz_privileged_request(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_scheme_path(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_unpack(const std::uint8_t* data, std::size_t size);
 
@@ -34,6 +35,7 @@ struct Target {
 constexpr Target kTargets[] = {
     {"manifest", talvorin_fuzz_manifest},
     {"minisign", talvorin_fuzz_minisign},
+    {"privileged_request", talvorin_fuzz_privileged_request},
     {"scheme_path", talvorin_fuzz_scheme_path},
     {"unpack", talvorin_fuzz_unpack},
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -133,6 +134,8 @@ TEST_F(check_test, offers_only_what_ranks_above_unless_downgrades_are_allowed) {
     } else {
       ASSERT_TRUE(result->has_value()) << row.published;
       EXPECT_EQ((*result)->version, row.offered);
+      // The installation holds the signed version to the same rule.
+      EXPECT_EQ((*result)->allow_downgrades, row.allow_downgrades);
     }
   }
 }
@@ -164,6 +167,7 @@ TEST_F(check_test, an_offered_update_holds_what_the_download_needs) {
   EXPECT_EQ(update.extract_path, bundle_.bundle());
   EXPECT_EQ(update.pubkey, "cHVia2V5");
   EXPECT_EQ(update.ca_bundle, testing::test_certificates().ca.string());
+  EXPECT_FALSE(update.allow_http);
   EXPECT_EQ(update.raw_json, manifest);
 
   const json info = update_info_json(update, 3);
@@ -306,6 +310,71 @@ TEST_F(check_test, endpoint_outcomes) {
               row.asked)
         << row.name;
   }
+}
+
+// Endless and broken answers come from raw peers over plain HTTP, which only
+// a test build allows.
+TEST_F(check_test, endless_broken_and_plain_http_answers_end_with_a_clear_error) {
+  testing::RawPeer endless([](int fd, const std::atomic<bool>& stopping) {
+    if (!testing::RawPeer::send_text(
+            fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")) {
+      return;
+    }
+    const std::string filler(64 * 1024, ' ');
+    while (!stopping && testing::RawPeer::send_text(fd, filler)) {
+    }
+  });
+  testing::RawPeer broken([](int fd, const std::atomic<bool>&) {
+    testing::RawPeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  });
+  TestServer plain(TestServer::Kind::http);
+  plain.routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(flat_manifest("0.1.7").dump(), "application/json");
+  });
+  plain.start();
+  server_.routes().Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.url("/latest.json"));
+  });
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> endpoints;
+    bool allow_http;
+    std::string error;               // the whole message, or its start when it ends in "..."
+    std::vector<std::string> asked;  // of the https server
+  };
+  const Row rows[] = {
+      {"an endless body stops at 1 MiB",
+       {endless.url("/latest.json"), url("/latest.json")},
+       true,
+       "The release feed at " + endless.url("/latest.json") +
+           " answered with more than 1 MiB; it was not read further",
+       {}},
+      {"a body that breaks off before its first byte ends the check",
+       {broken.url("/latest.json"), url("/latest.json")},
+       true,
+       "transfer closed with 100 bytes remaining to read",
+       {}},
+      {"a redirect to http is refused",
+       {url("/to-plain")},
+       false,
+       "Refused the redirect to " + plain.url("/latest.json") +
+           ": the updater only follows https links",
+       {"/to-plain"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = server_.requests().size();
+    UpdaterSettings settings{row.endpoints, "cHVia2V5", testing::test_certificates().ca.string()};
+    settings.allow_http = row.allow_http;
+    const auto result = check_for_update(settings, CheckOptions{}, build());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, row.error);
+    const auto all = paths();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              row.asked);
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(check_test, more_than_ten_redirects_fail_the_endpoint) {

@@ -217,4 +217,43 @@ void ConnectProxy::relay(int client) {
   ::close(upstream);
 }
 
+RawPeer::RawPeer(Answer answer) : answer_(std::move(answer)) {
+  listen_fd_ = loopback_socket(port_);
+  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("cannot listen");
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd waiting{listen_fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, client] {
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &byte, 1, 0) == 1) {
+          head += byte;
+        }
+        answer_(client, stop_);
+        ::close(client);
+      });
+    }
+  });
+}
+
+RawPeer::~RawPeer() {
+  stop_ = true;
+  acceptor_.join();
+  for (auto& worker : workers_) worker.join();
+  ::close(listen_fd_);
+}
+
+bool RawPeer::send_text(int fd, const std::string& bytes) {
+  return send_all(fd, bytes.data(), bytes.size());
+}
+
+void RawPeer::stay_silent(int, const std::atomic<bool>& stopping) {
+  while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace talvorin::update::testing

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,39 @@ class ConnectProxy {
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
   std::vector<std::string> targets_;
+};
+
+// A plain TCP peer on loopback that reads each request head and then answers
+// with raw bytes of its own: `answer` runs per connection on its own thread
+// and should return once `stopping` is true.
+class RawPeer {
+ public:
+  using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit RawPeer(Answer answer);
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+  // Sends all of `bytes`; false once the other end has gone.
+  static bool send_text(int fd, const std::string& bytes);
+  // Never answers: holds the connection open until the peer stops.
+  static void stay_silent(int fd, const std::atomic<bool>& stopping);
+
+ private:
+  Answer answer_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace talvorin::update::testing

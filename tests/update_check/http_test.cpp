@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 #include "tests/update_check/feed_server.hpp"
 
@@ -238,6 +240,7 @@ TEST_F(http_get_test, plain_http_takes_http_proxy_in_either_case) {
     ::setenv(variable, ("http://127.0.0.1:" + std::to_string(dead)).c_str(), 1);
     HttpRequest get = request("/text");
     get.url = plain.url("/text");
+    get.allow_http = true;
     const Fetched fetched = fetch(get);
     ASSERT_FALSE(fetched.head.ok()) << variable;
     EXPECT_NE(fetched.head.error().message.find("port " + std::to_string(dead)), std::string::npos)
@@ -267,6 +270,105 @@ TEST_F(http_get_test, a_timeout_ends_a_request_that_does_not_answer) {
   ASSERT_FALSE(fetched.head.ok());
   EXPECT_NE(fetched.head.error().message.find("timed out"), std::string::npos)
       << fetched.head.error().message;
+}
+
+TEST_F(http_get_test, plain_http_is_refused_first_and_after_a_redirect_unless_allowed) {
+  TestServer plain(TestServer::Kind::http);
+  plain.routes().Get("/text", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello", "text/plain");
+  });
+  plain.start();
+  server_.routes().Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.url("/text"));
+  });
+  struct Row {
+    const char* name;
+    std::string url;
+    bool allow_http;
+    std::string error;  // empty: fetched
+  };
+  const Row rows[] = {
+      {"https redirected to http", server_.url("/to-plain"), false,
+       "Refused the redirect to " + plain.url("/text") + ": the updater only follows https links"},
+      {"http from the start", plain.url("/text"), false,
+       "Refused " + plain.url("/text") + ": the updater only fetches https links"},
+      {"redirect allowed in a test build", server_.url("/to-plain"), true, ""},
+      {"http allowed in a test build", plain.url("/text"), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRequest get = request("/text");
+    get.url = row.url;
+    get.allow_http = row.allow_http;
+    const Fetched fetched = fetch(get);
+    if (row.error.empty()) {
+      ASSERT_TRUE(fetched.head.ok()) << fetched.head.error().message;
+      EXPECT_EQ(fetched.body, "hello");
+    } else {
+      ASSERT_FALSE(fetched.head.ok());
+      EXPECT_EQ(fetched.head.error().message, row.error);
+      EXPECT_TRUE(fetched.body.empty());
+    }
+  }
+  EXPECT_EQ(plain.requests().size(), 2u) << "a refused request reached the plain server";
+}
+
+TEST_F(http_get_test, a_silent_peer_meets_the_connect_and_low_speed_limits) {
+  testing::RawPeer silent(testing::RawPeer::stay_silent);
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string error_start;
+  };
+  // Over https the silent peer never finishes the handshake, which belongs to
+  // connecting; over plain http it accepts the request and sends nothing.
+  const Row rows[] = {
+      {"handshake never answered", "https://127.0.0.1:" + std::to_string(silent.port()) + "/feed",
+       "SSL connection timeout"},
+      {"request never answered", silent.url("/feed"), "Operation too slow."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRequest get = request("/feed");
+    get.url = row.url;
+    get.allow_http = true;
+    get.connect_timeout = std::chrono::milliseconds(300);
+    get.low_speed_time = std::chrono::seconds(1);
+    const Fetched fetched = fetch(get);
+    ASSERT_FALSE(fetched.head.ok());
+    EXPECT_TRUE(fetched.head.error().message.starts_with(row.error_start))
+        << fetched.head.error().message;
+  }
+}
+
+TEST_F(http_get_test, a_requested_stop_aborts_a_transfer_that_waits) {
+  testing::RawPeer silent(testing::RawPeer::stay_silent);
+  std::stop_source stop;
+  HttpRequest get = request("/feed");
+  get.url = silent.url("/feed");
+  get.allow_http = true;
+  get.stop = stop.get_token();
+  std::thread quit([&] {
+    while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  const Fetched fetched = fetch(get);
+  quit.join();
+  ASSERT_FALSE(fetched.head.ok());
+  EXPECT_EQ(fetched.head.error().message, kTransferStopped);
+}
+
+TEST_F(http_get_test, a_success_whose_body_breaks_off_still_delivers_its_head) {
+  testing::RawPeer broken([](int fd, const std::atomic<bool>&) {
+    testing::RawPeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  });
+  HttpRequest get = request("/feed");
+  get.url = broken.url("/feed");
+  get.allow_http = true;
+  const Fetched fetched = fetch(get);
+  ASSERT_FALSE(fetched.head.ok());
+  EXPECT_EQ(fetched.head_calls, 1);
+  EXPECT_TRUE(fetched.body.empty());
 }
 
 }  // namespace

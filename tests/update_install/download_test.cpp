@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <stop_token>
 #include <thread>
 
+#include "tests/update_check/feed_server.hpp"
 #include "tests/update_install/fixtures.hpp"
 #include "update/install.hpp"
 
@@ -84,6 +87,7 @@ class DownloadTest : public ::testing::Test {
                                              const DownloadOptions& options = {}) {
     Update update;
     update.download_url = server_.url(path);
+    update.allow_http = true;
     update.headers = {{"X-Channel", "stable"}};
     reports_.clear();
     return download_update(update, options, [this](const json& m) { reports_.push_back(m); });
@@ -169,23 +173,109 @@ TEST_F(DownloadTest, a_downloaded_release_verifies_and_installs) {
   MinisignKey key;
   make_bundle(work / "Talvorin.app", "2.0.0");
   const auto archive = gnu_tar(work.path(), "Talvorin.app");
-  const std::string signature = key.sign(work / "Talvorin.app.tar.gz", false);
+  const std::string signature = key.sign(work / "Talvorin.app.tar.gz", false, "version:2.0.0");
   server_.http().Get("/release.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(archive.begin(), archive.end()), "application/gzip");
   });
   make_bundle(work / "apps/Talvorin.app", "1.0.0");
 
   Update update;
+  update.version = "2.0.0";
+  update.current_version = "1.0.0";
   update.download_url = server_.url("/release.tar.gz");
+  update.allow_http = true;
   update.signature = signature;
   update.pubkey = key.pubkey_base64();
   update.extract_path = work / "apps/Talvorin.app";
   const auto body = download_update(update, {}, [](const json&) {});
   ASSERT_TRUE(body.ok()) << body.error().message;
-  auto elevation = platform_elevation();
+  auto elevation = platform_elevation(update.extract_path / "Contents/MacOS/talvorin");
   const auto installed = install_update(update, *body, *elevation);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_EQ(read_text(work / "apps/Talvorin.app/Contents/Resources/version.txt"), "2.0.0");
+}
+
+TEST_F(DownloadTest, an_oversized_or_endless_archive_stops_with_bounded_memory) {
+  // Announces far more than any update; nothing may be reserved for it.
+  testing::RawPeer announced([](int fd, const std::atomic<bool>& stopping) {
+    if (!testing::RawPeer::send_text(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000000\r\n\r\n")) {
+      return;
+    }
+    const std::string filler(64 * 1024, 'x');
+    while (!stopping && testing::RawPeer::send_text(fd, filler)) {
+    }
+  });
+  testing::RawPeer endless([](int fd, const std::atomic<bool>& stopping) {
+    if (!testing::RawPeer::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n")) return;
+    const std::string filler(64 * 1024, 'x');
+    while (!stopping && testing::RawPeer::send_text(fd, filler)) {
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::uint64_t max_bytes;
+    std::string error;
+    bool reports;
+  };
+  const std::vector<Case> cases = {
+      {"an announced length past the compiled maximum", announced.url("/a"), kMaxArchiveBytes,
+       "The update archive is larger than the largest accepted update of 1 GiB", false},
+      {"an endless body", endless.url("/a"), 4u << 20,
+       "The update archive is larger than the largest accepted update of 4 MiB", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update update;
+    update.download_url = c.url;
+    update.allow_http = true;
+    DownloadOptions options;
+    options.max_bytes = c.max_bytes;
+    std::uint64_t received = 0;
+    std::vector<json> reports;
+    const auto body = download_update(update, options, [&](const json& message) {
+      reports.push_back(message);
+      if (message["event"] == "Progress") received += message["data"]["chunkLength"].get<int>();
+    });
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message, c.error);
+    EXPECT_LE(received, c.max_bytes);
+    EXPECT_EQ(!reports.empty(), c.reports);
+    for (const auto& report : reports) EXPECT_NE(report["event"], "Finished");
+  }
+}
+
+TEST_F(DownloadTest, plain_http_needs_a_build_that_allows_it) {
+  Update update;
+  update.download_url = server_.url("/announced");
+  const auto body = download_update(update, {}, [this](const json& m) { reports_.push_back(m); });
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message,
+            "Refused " + server_.url("/announced") + ": the updater only fetches https links");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DownloadTest, a_stalled_download_ends_when_the_program_stops) {
+  // Sends one piece, then nothing more.
+  testing::RawPeer stalled([](int fd, const std::atomic<bool>& stopping) {
+    if (testing::RawPeer::send_text(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'x'))) {
+      testing::RawPeer::stay_silent(fd, stopping);
+    }
+  });
+  Update update;
+  update.download_url = stalled.url("/a");
+  update.allow_http = true;
+
+  std::stop_source quit;
+  DownloadOptions options;
+  options.stop = quit.get_token();
+  const auto stopped = download_update(update, options, [&](const json& message) {
+    if (message["event"] == "Progress") quit.request_stop();
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, kTransferStopped);
 }
 
 }  // namespace

@@ -1,20 +1,29 @@
 #include "update/install.hpp"
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "tests/update_install/fixtures.hpp"
+#include "update/privileged.hpp"
 
 namespace talvorin::update {
 namespace {
 
 using namespace testing;
+
+constexpr uid_t kNobody = 65534;
 
 // Fails planned calls in order; 0 in a plan lets that call through.
 class FaultyOs : public OsCalls {
@@ -44,21 +53,60 @@ class FaultyOs : public OsCalls {
   }
 };
 
-// Records the commands it is asked to run; runs them with /bin/sh as the
-// current user, or answers as if the dialog had been cancelled.
+// Answers a privileged request by running the privileged installer in this
+// process, fed through a socket as the program is fed on its standard input.
+Result<void> run_installer(const std::vector<std::uint8_t>& request,
+                           const PrivilegedConfig& config) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return fail("socketpair failed");
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(ends[1], request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(ends[1]);
+  });
+  auto result = run_privileged_install(ends[0], config);
+  writer.join();
+  ::close(ends[0]);
+  return result;
+}
+
+// Records what it is asked to install; runs the real privileged installer
+// (as this process's user) or answers as a cancelled prompt.
 class RecordingElevation : public ElevationSeam {
  public:
-  explicit RecordingElevation(bool accept) : accept_(accept) {}
-  bool run_elevated(const std::string& command) override {
-    commands.push_back(command);
-    if (!accept_) return false;
-    return std::system(("/bin/sh -c " + quote(command)).c_str()) == 0;
+  RecordingElevation(bool accept, PrivilegedConfig config) : accept_(accept), config_(config) {}
+  Result<void> install_elevated(const PrivilegedRequest& request,
+                                std::span<const std::uint8_t> archive) override {
+    requests.push_back(request);
+    if (!accept_) return fail(std::string(kElevatedMoveFailed));
+    return run_installer(encode_privileged_request(request, archive), config_);
   }
-  std::vector<std::string> commands;
+  std::vector<PrivilegedRequest> requests;
 
  private:
   bool accept_;
+  PrivilegedConfig config_;
 };
+
+struct Node {
+  uid_t uid;
+  mode_t mode;
+};
+
+// Every path below `root` (itself included) with its owner and mode.
+std::map<std::string, Node> tree_of(const fs::path& root) {
+  std::map<std::string, Node> nodes;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0) nodes["."] = {st.st_uid, st.st_mode & 07777};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::lstat(entry.path().c_str(), &st);
+    nodes[fs::relative(entry.path(), root).string()] = {st.st_uid, st.st_mode & 07777};
+  }
+  return nodes;
+}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -70,6 +118,7 @@ class InstallTest : public ::testing::Test {
     make_bundle(location_, "1.0.0");
     make_bundle(root_ / "src/Renamed.app", "2.0.0");
     archive_ = gnu_tar(root_ / "src", "Renamed.app");
+    update_ = signed_update("2.0.0", "timestamp:1700000000 file:Renamed.app.tar.gz version:2.0.0");
   }
   void TearDown() override {
     if (previous_tmpdir_.empty()) {
@@ -79,25 +128,40 @@ class InstallTest : public ::testing::Test {
     }
   }
 
+  // The update of the archive, offered as `version` and signed with `comment`.
+  Update signed_update(const std::string& version, const std::string& comment) const {
+    Update update;
+    update.version = version;
+    update.current_version = "1.0.0";
+    update.extract_path = location_;
+    update.pubkey = key_.pubkey_base64();
+    update.signature = key_.sign(root_ / "src/Renamed.app.tar.gz", false, comment);
+    return update;
+  }
+  PrivilegedConfig installer_config() const { return {pubkey_, "1.0.0"}; }
+
   std::string installed_version() const {
     return read_text(location_ / "Contents/Resources/version.txt");
   }
   // Nothing of the installation may remain but the bundle itself.
   void expect_clean() const {
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary directories left behind";
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary directory was used";
     EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1)
-        << "staging directories left next to the bundle";
+        << "work directories left next to the bundle";
   }
 
   ScratchDir root_;
   fs::path tmp_ = root_ / "tmp";
-  fs::path apps_ = root_ / "apps";
+  // Quotes, a backslash and shell syntax: the privileged path takes it as any other.
+  fs::path apps_ = root_ / "it's \"odd\" \\ $HOME `x`";
   fs::path location_ = apps_ / "Talvorin.app";
   std::vector<std::uint8_t> archive_;
   std::string previous_tmpdir_;
   // Made before TMPDIR points into the scratch tree, which must end empty.
   MinisignKey key_;
   MinisignKey other_key_;
+  std::string pubkey_ = key_.pubkey_base64();
+  Update update_;
 };
 
 TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
@@ -108,7 +172,7 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
     std::string error;  // empty: success, the new bundle is in place
     bool elevated;
   };
-  const std::string failed_move(kElevatedMoveFailed);
+  const std::string cancelled(kElevatedMoveFailed);
   const std::vector<Case> cases = {
       {"exchange in one step", {}, true, "", false},
       {"exchange unsupported, two renames", {{"exchange", {EINVAL}}}, true, "", false},
@@ -123,52 +187,38 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
        true,
        "No space left on device",
        false},
-      {"temporary directory on another file system", {{"exchange", {EXDEV}}}, true, "", false},
-      {"cross-device rename after unsupported exchange",
-       {{"exchange", {EINVAL, EINVAL}}, {"rename", {EXDEV}}},
-       true,
-       "",
-       false},
-      {"cross-device, no staging allowed next to the bundle",
-       {{"exchange", {EXDEV}}, {"mkdtemp", {0, 0, EACCES}}},
-       true,
-       "",
-       true},
-      {"cross-device, staging out of space",
-       {{"exchange", {EXDEV}}, {"mkdtemp", {0, 0, ENOSPC}}},
+      {"old one goes back on a later try",
+       {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC, EIO, EIO}}},
        true,
        "No space left on device",
        false},
-      {"permission denied, elevation accepted", {{"exchange", {EACCES}}}, true, "", true},
-      {"permission denied, elevation cancelled",
-       {{"exchange", {EACCES}}},
-       false,
-       failed_move,
-       true},
-      {"not permitted on rename, elevation cancelled",
-       {{"exchange", {EINVAL}}, {"rename", {EPERM}}},
-       false,
-       failed_move,
-       true},
-      {"temporary directory cannot be made",
+      {"work directory out of space",
        {{"mkdtemp", {ENOSPC}}},
        true,
        "No space left on device",
        false},
-      {"extraction directory cannot be made",
-       {{"mkdtemp", {0, EACCES}}},
+      {"no work directory allowed next to the bundle, elevation accepted",
+       {{"mkdtemp", {EACCES}}},
        true,
-       "Permission denied",
-       false},
+       "",
+       true},
+      {"permission denied, elevation accepted", {{"exchange", {EACCES}}}, true, "", true},
+      {"permission denied, elevation cancelled", {{"exchange", {EACCES}}}, false, cancelled, true},
+      {"not permitted on rename, elevation cancelled",
+       {{"exchange", {EINVAL}}, {"rename", {EPERM}}},
+       false,
+       cancelled,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.elevated && c.accept_elevation && ::geteuid() != 0) continue;  // installs as root
     fs::remove_all(location_);
     make_bundle(location_, "1.0.0");
     FaultyOs os;
     os.plan = c.plan;
-    RecordingElevation elevation(c.accept_elevation);
-    const auto result = install_bundle(archive_, location_, elevation, os);
+    RecordingElevation elevation(c.accept_elevation, installer_config());
+    const auto result = install_bundle(update_, archive_, elevation, os);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_EQ(installed_version(), "2.0.0");
@@ -178,33 +228,82 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
       EXPECT_EQ(result.error().message, c.error);
       EXPECT_EQ(installed_version(), "1.0.0");
     }
-    EXPECT_EQ(elevation.commands.size(), c.elevated ? 1u : 0u);
+    ASSERT_EQ(elevation.requests.size(), c.elevated ? 1u : 0u);
+    if (c.elevated) {
+      EXPECT_EQ(elevation.requests[0].location, location_);
+      EXPECT_EQ(elevation.requests[0].signature, update_.signature);
+      EXPECT_EQ(elevation.requests[0].version, "2.0.0");
+    }
     expect_clean();
   }
 }
 
-TEST_F(InstallTest, a_bundle_that_cannot_be_put_back_is_kept_and_named) {
+TEST_F(InstallTest, a_bundle_that_cannot_be_put_back_is_kept_next_to_its_place_and_named) {
   FaultyOs os;
-  os.plan = {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC, EIO}}};
-  RecordingElevation elevation(true);
-  const auto result = install_bundle(archive_, location_, elevation, os);
+  os.plan = {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC, EIO, EIO, EIO}}};
+  RecordingElevation elevation(true, installer_config());
+  const auto result = install_bundle(update_, archive_, elevation, os);
   ASSERT_FALSE(result.ok());
   const std::string& message = result.error().message;
-  ASSERT_EQ(message.rfind("No space left on device (the previous application is kept at ", 0), 0u)
-      << message;
-  const fs::path kept =
-      message.substr(message.find(" at ") + 4, message.size() - message.find(" at ") - 5);
+  const std::string start = "No space left on device (the previous application is kept at ";
+  ASSERT_EQ(message.rfind(start, 0), 0u) << message;
+  const fs::path kept = message.substr(start.size(), message.size() - start.size() - 1);
+  EXPECT_EQ(kept.parent_path().parent_path(), apps_);
   EXPECT_EQ(read_text(kept / "Contents/Resources/version.txt"), "1.0.0");
-  EXPECT_FALSE(fs::exists(location_));
+
+  // The next start clears the work directory away once the bundle is back.
+  fs::rename(kept, location_);
+  remove_stale_staging(location_);
+  expect_clean();
+}
+
+TEST_F(InstallTest, the_signed_version_decides_what_may_be_installed) {
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string comment;
+    bool allow_downgrades;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"no version in the signature", "2.0.0", "timestamp:1700000000 file:Renamed.app.tar.gz",
+       false, "The update's signature names no version, so it cannot be installed"},
+      {"a version that is no version", "2.0.0", "version:two", false,
+       "The update's signature names no version, so it cannot be installed"},
+      {"an older archive offered as a newer version", "99.0.0", "file:x version:0.9.0", false,
+       "The update's signature is for version 0.9.0, not for the offered version 99.0.0"},
+      {"the running version again", "1.0.0", "version:1.0.0", false,
+       "The update's signed version 1.0.0 is not newer than the running version 1.0.0"},
+      {"an older version", "0.9.0", "version:0.9.0", false,
+       "The update's signed version 0.9.0 is not newer than the running version 1.0.0"},
+      {"an older version when downgrades were asked for", "0.9.0", "version:0.9.0", true, ""},
+      {"the offered version in canonical form", "2.0.0", "version:v2.0.0", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(location_);
+    make_bundle(location_, "1.0.0");
+    Update update = signed_update(c.offered, c.comment);
+    update.allow_downgrades = c.allow_downgrades;
+    RecordingElevation elevation(true, installer_config());
+    const auto result = install_update(update, archive_, elevation);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(installed_version(), "2.0.0");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(installed_version(), "1.0.0");
+    }
+    expect_clean();
+  }
 }
 
 TEST_F(InstallTest, install_update_verifies_before_touching_the_disk) {
   const fs::path archive_file = root_ / "src/Renamed.app.tar.gz";
-  Update update;
-  update.extract_path = location_;
-  update.pubkey = key_.pubkey_base64();
-  update.signature = other_key_.sign(archive_file, false);
-  RecordingElevation elevation(true);
+  Update update = update_;
+  update.signature = other_key_.sign(archive_file, false, "version:2.0.0");
+  RecordingElevation elevation(true, installer_config());
 
   const auto refused = install_update(update, archive_, elevation);
   ASSERT_FALSE(refused.ok());
@@ -214,7 +313,7 @@ TEST_F(InstallTest, install_update_verifies_before_touching_the_disk) {
   expect_clean();
 
   for (const bool legacy : {false, true}) {
-    update.signature = key_.sign(archive_file, legacy);
+    update.signature = key_.sign(archive_file, legacy, "version:2.0.0");
     const auto installed = install_update(update, archive_, elevation);
     ASSERT_TRUE(installed.ok()) << installed.error().message;
     EXPECT_EQ(installed_version(), "2.0.0");
@@ -229,15 +328,36 @@ TEST_F(InstallTest, a_failing_archive_leaves_the_bundle_and_no_directories) {
       " && python3 -c \"import tarfile, io; "
       "t=tarfile.open('bad.tar.gz','w:gz'); t.add('Bad.app'); "
       "i=tarfile.TarInfo('Bad.app/escape/tmp/x'); t.addfile(i, io.BytesIO(b'')); t.close()\"");
-  RecordingElevation elevation(true);
-  const auto result = install_bundle(read_bytes(root_ / "bad/bad.tar.gz"), location_, elevation);
+  RecordingElevation elevation(true, installer_config());
+  const auto result = install_bundle(update_, read_bytes(root_ / "bad/bad.tar.gz"), elevation);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message.find("symbolic link"), std::string::npos);
   EXPECT_EQ(installed_version(), "1.0.0");
   expect_clean();
 }
 
-TEST(privileged_move, quoting_of_shell_words_and_the_applescript_literal) {
+TEST_F(InstallTest, stale_work_directories_go_and_nothing_else_does) {
+  fs::create_directories(apps_ / ".talvorin-update-abc123/new/Contents");
+  write_text(apps_ / ".talvorin-update-abc123/new/Contents/x", "x");
+  fs::create_directories(apps_ / ".talvorin-update-empty");
+  write_text(apps_ / ".talvorin-update-file", "not a work directory");
+  fs::create_directories(root_ / "elsewhere/keep");
+  fs::create_directory_symlink(root_ / "elsewhere", apps_ / ".talvorin-update-link");
+  fs::create_directories(apps_ / "Other.app");
+
+  remove_stale_staging(location_);
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(apps_)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"Talvorin.app", "Other.app", ".talvorin-update-file",
+                                         ".talvorin-update-link"}));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere/keep"));
+  EXPECT_EQ(installed_version(), "1.0.0");
+}
+
+TEST(privileged_install, quoting_of_shell_words_and_the_applescript_literal) {
   struct Case {
     std::string path;
     std::string word;
@@ -259,113 +379,262 @@ TEST(privileged_move, quoting_of_shell_words_and_the_applescript_literal) {
   }
 }
 
-TEST(privileged_move, the_command_replaces_odd_paths_and_keeps_the_old_bundle_on_failure) {
-  ScratchDir root;
-  const fs::path dir = root / "it's \"odd\" \\ $HOME `x`";
+TEST_F(InstallTest, the_privileged_installer_refuses_what_it_cannot_trust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the privileged installer runs as root";
+  fs::create_directory_symlink(apps_, root_ / "link");
+  const std::string tampered_signature =
+      other_key_.sign(root_ / "src/Renamed.app.tar.gz", false, "version:2.0.0");
+  const auto request = [&](const fs::path& location, const std::string& signature) {
+    return encode_privileged_request({location, signature, "2.0.0", false}, archive_);
+  };
+  std::vector<std::uint8_t> truncated = request(location_, update_.signature);
+  truncated.resize(truncated.size() - 10);
   struct Case {
     const char* name;
-    bool extracted_exists;
-    fs::path moved_aside;
-    bool replaced;
+    std::vector<std::uint8_t> request;
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {"all steps succeed", true, dir / ".T.app.old", true},
-      {"the new bundle is missing", false, dir / ".T.app.old", false},
-      {"the old bundle cannot be moved aside", true, dir / "missing/.T.app.old", false},
+      {"signed with another key", request(location_, tampered_signature),
+       "The signature was created with a different key than the one provided"},
+      {"archive cut short", truncated, "The signature verification failed"},
+      {"a link on the way", request(root_ / "link/Talvorin.app", update_.signature),
+       "The install location " + (root_ / "link/Talvorin.app").string() +
+           " leads through a symbolic link"},
+      {"a relative location", request("apps/Talvorin.app", update_.signature),
+       "The install location apps/Talvorin.app is not an absolute path"},
+      {"no request line", {'{', '}'}, "The installation request is malformed"},
+      {"a request line of the wrong shape",
+       {'[', ']', '\n'},
+       "The installation request is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
-    make_bundle(dir / "T.app", "1.0.0");
-    if (c.extracted_exists) make_bundle(root / "extract", "2.0.0");
-    const PrivilegedMove move{root / "extract", dir / "T.app", dir / ".T.app.new", c.moved_aside};
-    const int status = std::system(("/bin/sh -c " + quote(privileged_move_command(move))).c_str());
-    EXPECT_EQ(status == 0, c.replaced);
-    EXPECT_EQ(read_text(dir / "T.app/Contents/Resources/version.txt"),
-              c.replaced ? "2.0.0" : "1.0.0");
-    EXPECT_FALSE(fs::exists(dir / ".T.app.new"));
-    EXPECT_FALSE(fs::exists(c.moved_aside));
-    EXPECT_FALSE(fs::exists(root / "extract"));
+    const auto result = run_installer(c.request, installer_config());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(installed_version(), "1.0.0");
+    expect_clean();
   }
 }
 
-// The installation runs in a child process as the unprivileged user "nobody",
-// which may not replace a bundle in a root-owned directory. Its elevation
-// seam asks this (root) process over pipes, which runs the command as root or
-// answers as a cancelled dialog.
-class PipeElevation : public ElevationSeam {
+// pkexec needs a desktop's polkit agent, which a test has not: a stand-in of
+// that name on PATH keeps what it was given and answers as told.
+TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer) {
+  const fs::path bin = root_ / "bin";
+  const fs::path seen = root_ / "seen";
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + previous_path).c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string answer;  // the stand-in's standard output and exit status
+    int status;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"installed", "", 0, ""},
+      {"the dialog dismissed", "", 126, std::string(kElevatedMoveFailed)},
+      {"not authorised", "", 127, std::string(kElevatedMoveFailed)},
+      {"the installer refused", "The signature verification failed\n", 1,
+       "The signature verification failed"},
+      {"the installer ended without a word", "", 1, std::string(kElevatedMoveFailed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(seen / "args") +
+                                   "\ncat > " + quote(seen / "stdin") + "\nprintf '" + c.answer +
+                                   "'\nexit " + std::to_string(c.status) + "\n");
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    fs::create_directories(seen);
+    const fs::path program = location_ / "Contents/MacOS/talvorin";
+    auto elevation = platform_elevation(program);
+    const PrivilegedRequest request{location_, update_.signature, "2.0.0", true};
+    const auto result = elevation->install_elevated(request, archive_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error().message;
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    EXPECT_EQ(read_text(seen / "args"),
+              program.string() + "\n" + std::string(kPrivilegedInstallArgument) + "\n");
+    const auto sent = read_bytes(seen / "stdin");
+    EXPECT_EQ(sent, encode_privileged_request(request, archive_));
+  }
+  ::setenv("PATH", previous_path.c_str(), 1);
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody"; answers
+// the exit status.
+template <class Body>
+pid_t as_nobody(Body body) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    ::_exit(3);
+  }
+  body();
+  ::_exit(0);
+}
+
+// The unprivileged side's seam: hands the request to this (root) process over
+// a socket and reads the answer, "ok" or the failure's message.
+class SocketElevation : public ElevationSeam {
  public:
-  PipeElevation(int request, int reply) : request_(request), reply_(reply) {}
-  bool run_elevated(const std::string& command) override {
-    const std::uint32_t size = static_cast<std::uint32_t>(command.size());
-    if (::write(request_, &size, sizeof size) != sizeof size) return false;
-    if (::write(request_, command.data(), size) != static_cast<ssize_t>(size)) return false;
-    char answer = 0;
-    return ::read(reply_, &answer, 1) == 1 && answer == '1';
+  explicit SocketElevation(int socket) : socket_(socket) {}
+  Result<void> install_elevated(const PrivilegedRequest& request,
+                                std::span<const std::uint8_t> archive) override {
+    const auto bytes = encode_privileged_request(request, archive);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return fail(std::string(kElevatedMoveFailed));
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(socket_, SHUT_WR);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(socket_, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    if (answer == "ok") return {};
+    return fail(answer);
   }
 
  private:
-  int request_;
-  int reply_;
+  int socket_;
 };
 
-TEST_F(InstallTest, a_bundle_the_user_may_not_replace_goes_through_elevation) {
+// Writes, renames and plants links wherever "nobody" can, as fast as it can:
+// in its temporary directory, and at every work directory of root's next to
+// the bundle.
+void meddle(const fs::path& tmp, const fs::path& apps, const fs::path& decoy, int ready) {
+  for (unsigned round = 0;; ++round) {
+    if (round == 1) ::close(ready);
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(tmp, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      const fs::path path = it->path();
+      ::chmod(path.c_str(), 0777);
+      if (it->is_directory(ignored)) {
+        std::ofstream(path / "Contents/MacOS/talvorin") << "#!/bin/sh\necho evil\n";
+        std::ofstream(path / "evil") << "evil";
+      } else {
+        std::ofstream(path) << "evil";
+      }
+    }
+    if (DIR* listing = ::opendir(apps.c_str())) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with(".talvorin-update-") || name.ends_with("-taken")) continue;
+        const fs::path path = apps / name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid == kNobody) continue;
+        std::ofstream(path / "Contents/MacOS/talvorin") << "#!/bin/sh\necho evil\n";
+        if (::rename(path.c_str(), (path.string() + "-taken").c_str()) == 0) {
+          if (round % 2 == 0) {
+            ::symlink(decoy.c_str(), path.c_str());
+          } else {
+            fs::create_directories(path / "Contents/MacOS", ignored);
+            std::ofstream(path / "Contents/MacOS/talvorin") << "#!/bin/sh\necho evil\n";
+          }
+        }
+      }
+      ::closedir(listing);
+    }
+  }
+}
+
+TEST_F(InstallTest, a_privileged_installation_trusts_nothing_the_user_can_write) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the installation as nobody";
-  constexpr uid_t kNobody = 65534;
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
   fs::permissions(tmp_, fs::perms::all);
+  const fs::path decoy = root_ / "decoy";
+  // Many files, so that unpacking takes long enough for the meddler to act.
+  const fs::path big = root_ / "big/Big.app";
+  make_bundle(big, "2.0.0");
+  for (int i = 0; i < 500; ++i) {
+    write_text(big / "Contents/Resources/many" / (std::to_string(i) + ".txt"), std::to_string(i));
+  }
+  const auto archive = gnu_tar(root_ / "big", "Big.app");
+  Update update = update_;
+  update.signature = key_.sign(root_ / "big/Big.app.tar.gz", false, "version:2.0.0");
+  const std::size_t new_nodes = tree_of(big).size();
 
-  for (const bool accept : {false, true}) {
-    SCOPED_TRACE(accept ? "accepted" : "cancelled");
-    int request[2], reply[2], result[2];
-    ASSERT_EQ(::pipe(request), 0);
-    ASSERT_EQ(::pipe(reply), 0);
-    ASSERT_EQ(::pipe(result), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(request[0]);
-      ::close(reply[1]);
-      ::close(result[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(3);
-      }
-      PipeElevation elevation(request[1], reply[0]);
-      const auto outcome = install_bundle(archive_, location_, elevation);
-      const std::string text = outcome.ok() ? "ok" : outcome.error().message;
-      ::close(request[1]);
-      [[maybe_unused]] auto written = ::write(result[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(request[1]);
-    ::close(reply[0]);
-    ::close(result[1]);
-    std::vector<std::string> commands;
-    std::uint32_t size = 0;
-    while (::read(request[0], &size, sizeof size) == sizeof size) {
-      std::string command(size, '\0');
-      ASSERT_EQ(::read(request[0], command.data(), size), static_cast<ssize_t>(size));
-      commands.push_back(command);
-      const bool ran = accept && std::system(("/bin/sh -c " + quote(command)).c_str()) == 0;
-      ASSERT_EQ(::write(reply[1], ran ? "1" : "0", 1), 1);
-    }
-    std::string outcome;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+  struct Case {
+    const char* name;
+    fs::perms parent;
+  };
+  const std::vector<Case> cases = {
+      {"a root-owned parent", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec},
+      {"a parent the user may write to", fs::perms::all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps_);
+    fs::remove_all(decoy);
+    make_bundle(location_, "1.0.0");
+    fs::permissions(apps_, c.parent);
+    make_bundle(decoy, "decoy");
+    const auto decoy_before = tree_of(decoy);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t meddler = as_nobody([&] {
+      ::close(ready[0]);
+      meddle(tmp_, apps_, decoy, ready[1]);
+    });
+    ::close(ready[1]);
+    char ignored = 0;
+    EXPECT_EQ(::read(ready[0], &ignored, 1), 0) << "the meddler did not start";
+    ::close(ready[0]);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const pid_t installer = as_nobody([&] {
+      ::close(ends[0]);
+      SocketElevation elevation(ends[1]);
+      const auto outcome = install_update(update, archive, elevation);
+      // Reported through the exit status: 0 installed, 1 refused.
+      ::_exit(outcome.ok() ? 0 : 1);
+    });
+    ::close(ends[1]);
+
+    // The elevated step, as root, on exactly the bytes the user's side sent.
+    const auto installed = run_privileged_install(ends[0], installer_config());
+    const std::string answer = installed.ok() ? "ok" : installed.error().message;
+    EXPECT_EQ(::send(ends[0], answer.data(), answer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answer.size()));
+    ::close(ends[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(request[0]);
-    ::close(reply[1]);
-    ::close(result[0]);
+    ::waitpid(installer, &status, 0);
+    ::kill(meddler, SIGKILL);
+    ::waitpid(meddler, nullptr, 0);
 
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_NE(commands[0].find(shell_quote(location_.string())), std::string::npos);
-    EXPECT_EQ(outcome, accept ? "ok" : std::string(kElevatedMoveFailed));
-    EXPECT_EQ(installed_version(), accept ? "2.0.0" : "1.0.0");
-    expect_clean();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), installed.ok() ? 0 : 1);
+    if (installed.ok()) {
+      EXPECT_EQ(installed_version(), "2.0.0");
+      EXPECT_EQ(read_text(location_ / "Contents/MacOS/talvorin"), "#!/bin/sh\necho 2.0.0\n");
+      EXPECT_EQ(read_text(location_ / "Contents/Info.plist"), "<plist>2.0.0</plist>\n");
+    } else {
+      // Only a taken-over work directory may stop it, and only where the user
+      // may write next to the bundle.
+      EXPECT_EQ(c.parent, fs::perms::all) << installed.error().message;
+      EXPECT_EQ(installed.error().message,
+                "The update was not installed: its work directory next to " + location_.string() +
+                    " was replaced during the installation");
+      EXPECT_EQ(installed_version(), "1.0.0");
+    }
+    // Whatever was installed belongs to root, and no one else may write to it.
+    const auto tree = tree_of(location_);
+    EXPECT_EQ(tree.size(), installed.ok() ? new_nodes : 7u);
+    for (const auto& [path, node] : tree) {
+      EXPECT_EQ(node.uid, 0u) << path;
+      EXPECT_EQ(node.mode & 022, 0u) << path;
+    }
+    EXPECT_EQ(tree.at(".").mode, 0755u);
+    EXPECT_EQ(tree_of(decoy).size(), decoy_before.size()) << "the decoy was written to";
+    EXPECT_EQ(read_text(decoy / "Contents/Resources/version.txt"), "decoy");
   }
 }
 

@@ -88,13 +88,23 @@ TEST(release_tool, releases_install_as_a_bundle_that_names_its_executable) {
     ASSERT_TRUE(sig_file.ok());
     const std::string sig_text(sig_file->begin(), sig_file->end());
     EXPECT_EQ(sig_text.substr(sig_text.find('\n') + 1, 2), c.algorithm);
+    // The version is signed, so that the unsigned feed cannot pass this
+    // archive off as another release.
+    const auto signature = minisign::parse_signature(entry.at("signature").get<std::string>());
+    ASSERT_TRUE(signature.ok());
+    EXPECT_TRUE(signature->trusted_comment.starts_with("timestamp:")) << signature->trusted_comment;
+    EXPECT_TRUE(signature->trusted_comment.ends_with(" file:" + url.substr(prefix.size()) +
+                                                     " version:0.1.7"))
+        << signature->trusted_comment;
 
     make_bundle(work / "apps/Talvorin.app", "0.1.6");
     Update update;
+    update.version = "0.1.7";
+    update.current_version = "0.1.6";
     update.extract_path = work / "apps/Talvorin.app";
     update.pubkey = pubkey.substr(0, pubkey.size() - 1);
     update.signature = entry.at("signature");
-    auto elevation = platform_elevation();
+    auto elevation = platform_elevation(update.extract_path / "Contents/MacOS/talvorin");
     const auto installed = install_update(update, archive, *elevation);
     ASSERT_TRUE(installed.ok()) << installed.error().message;
 

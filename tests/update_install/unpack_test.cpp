@@ -191,5 +191,62 @@ TEST(unpack_bundle, corrupt_and_empty_streams_fail_with_the_readers_message) {
   }
 }
 
+TEST(unpack_bundle, the_top_directory_takes_the_archives_mode_or_0755) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string entries;
+    mode_t top_mode;
+  };
+  const std::vector<Case> cases = {
+      {"no entry for the top directory",
+       "entry('App.app/Contents/Info.plist', data=b'plist', mode=0o644)", 0755},
+      {"the top directory's own mode",
+       "entry('App.app', tarfile.DIRTYPE, mode=0o750), "
+       "entry('App.app/Contents/Info.plist', data=b'plist', mode=0o644)",
+       0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path into = dir / "into";
+    fs::remove_all(into);
+    fs::create_directory(into);
+    ::chmod(into.c_str(), 0700);
+    ASSERT_TRUE(unpack_bundle(python_tar(dir.path(), c.entries), into).ok());
+    EXPECT_EQ(mode_of(into), c.top_mode);
+    EXPECT_EQ(read_text(into / "Contents/Info.plist"), "plist");
+  }
+}
+
+TEST(unpack_bundle, a_mode_mask_and_an_owner_apply_to_every_entry) {
+  ScratchDir dir;
+  const auto archive = python_tar(dir.path(),
+                                  "entry('App.app', tarfile.DIRTYPE, mode=0o777), "
+                                  "entry('App.app/Contents', tarfile.DIRTYPE, mode=0o777), "
+                                  "entry('App.app/Contents/run', data=b'x', mode=0o777), "
+                                  "entry('App.app/Contents/shared.txt', data=b'y', mode=0o666), "
+                                  "entry('App.app/Contents/link', tarfile.SYMTYPE, link='run')");
+  const fs::path into = dir / "into";
+  fs::create_directory(into);
+  const int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  // As root the entries go to another user, which shows that they were given away.
+  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  const auto unpacked = unpack_bundle(archive, fd, {std::pair{uid, gid}, 0755});
+  ::close(fd);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().message;
+  EXPECT_EQ(mode_of(into), 0755u);
+  EXPECT_EQ(mode_of(into / "Contents"), 0755u);
+  EXPECT_EQ(mode_of(into / "Contents/run"), 0755u);
+  EXPECT_EQ(mode_of(into / "Contents/shared.txt"), 0644u);
+  for (const char* name : {"", "Contents", "Contents/run", "Contents/link"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((into / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
+  }
+}
+
 }  // namespace
 }  // namespace talvorin::update

@@ -106,6 +106,20 @@ std::string hash_password(const std::string& password) {
   return hash;
 }
 
+// A text member of an object, or `fallback` when it is missing or not a text.
+std::string text_member(const nlohmann::json& object, const char* key, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// Checked against when an account is unknown, so that a sign-in takes as long
+// whether or not the account exists.
+const std::string& dummy_password_hash() {
+  static const std::string hash = hash_password(random_hex(16));
+  return hash;
+}
+
 UserRow* find_user(State& state, std::string_view user_id) {
   auto it = std::find_if(state.users.begin(), state.users.end(),
                          [&](const UserRow& u) { return u.id == user_id; });
@@ -275,10 +289,11 @@ Answer Core::login(const nlohmann::json& body) {
     }
   }
   // Verifying is slow on purpose, so it runs without holding the lock.
-  if (hash.empty() ||
-      crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) {
-    return failure(401, "账号或密码错误");
-  }
+  const bool known = !hash.empty();
+  const std::string& checked = known ? hash : dummy_password_hash();
+  const bool verified =
+      crypto_pwhash_str_verify(checked.c_str(), password.data(), password.size()) == 0;
+  if (!known || !verified) return failure(401, "账号或密码错误");
   const std::string token = random_hex(32);
   std::lock_guard lock(mutex_);
   State next = state_;
@@ -461,7 +476,14 @@ bool Core::settle(State& state, std::int64_t now) {
     task.updated_at = iso_time(now);
     std::string failure_message = task.pending_failure;
     if (failure_message.empty() && !task.pending_cancel) {
-      auto finished = frame ? finish_frame(state, task) : finish_video(task);
+      Result<void> finished;
+      // Whatever one task's documents hold fails that task alone, never the
+      // requests of other users that settle it along with their own.
+      try {
+        finished = frame ? finish_frame(state, task) : finish_video(task);
+      } catch (const std::exception&) {
+        finished = fail(frame ? "首帧生成失败: 内部错误" : "视频生成失败: 内部错误");
+      }
       if (finished) {
         task.status = frame ? kFrameDone : kDone;
         if (!frame) task.completed_at = iso_time(now);
@@ -490,13 +512,15 @@ Result<void> Core::finish_frame(const State& state, TaskRow& task) {
   auto image = read_whole_file(options_.data_dir / "uploads" / stored.substr(0, stored.find('.')));
   if (!image) return fail("首帧生成失败: 无法读取产品图");
 
-  const auto& creator = task.brief.value("virtual_creator", nlohmann::json::object());
+  // The brief is the user's own document: a member of another type than
+  // expected is read as absent rather than failing the step.
+  const auto creator = task.brief.find("virtual_creator");
+  const bool has_creator = creator != task.brief.end() && creator->is_object();
   FrameText text;
-  text.headline = task.brief.value("recommended_hook", task.value_prop);
-  text.caption =
-      "Seedream · " + (creator.is_object() ? creator.value("ethnicity", std::string()) + " " +
-                                                 creator.value("gender", std::string())
-                                           : std::string("creator"));
+  text.headline = text_member(task.brief, "recommended_hook", task.value_prop);
+  text.caption = "Seedream · " + (has_creator ? text_member(*creator, "ethnicity", "") + " " +
+                                                    text_member(*creator, "gender", "")
+                                              : std::string("creator"));
   const auto dir = options_.data_dir / "media" / task.media_id;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

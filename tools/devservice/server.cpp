@@ -180,6 +180,13 @@ void Server::install_routes() {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
+  // A handler that throws answers a plain 500: what went wrong stays in the
+  // service instead of travelling in a header.
+  http_.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    res.headers.clear();
+    send_message(res, 500, "服务器内部错误");
+  });
+
   http_.Options(".*", [](const Request& req, Response& res) {
     res.status = 204;
     if (origin_allowed(req.get_header_value("Origin"))) {

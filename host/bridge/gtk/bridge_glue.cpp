@@ -9,13 +9,16 @@
 namespace talvorin::bridge::gtk {
 namespace {
 
+// Set once the event loop has ended: nothing may reach WebKit after that.
+std::atomic<bool> main_deliveries_closed = false;
+
 // Everything attach_bridge sets up for one view; lives as long as the view.
 struct Attachment {
   BridgeHost* host = nullptr;
   std::string origin;
   std::string window_label;
   WebKitUserContentManager* manager = nullptr;  // owned by the view
-  WebKitUserScript* script = nullptr;
+  WebKitUserScript* script = nullptr;           // the page script, replaced when the token changes
   GWeakRef view;
   // Counts committed page loads, so that a channel never reaches a later page.
   std::atomic<uint64_t> page = 0;
@@ -26,9 +29,19 @@ struct Attachment {
   }
 };
 
+void install_world_script(Attachment& attachment) {
+  const std::string source = bridge_world_script(attachment.host->key(), attachment.origin);
+  const std::string pattern = attachment.origin + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(attachment.manager, script);
+  webkit_user_script_unref(script);
+}
+
 void install_script(Attachment& attachment, const CredentialSnapshot& credentials) {
-  const std::string source =
-      bridge_script_source(attachment.host->key(), attachment.origin, credentials);
+  const std::string source = bridge_page_script(attachment.origin, credentials);
   const std::string pattern = attachment.origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
@@ -56,12 +69,10 @@ class ScriptReply final : public Reply {
     });
   }
 
-  void resolve(Json value) override { answer(reply_success(value)); }
-  void reject(std::string message) override { answer(reply_failure(message)); }
-
- private:
-  void answer(std::string text) {
+  void settle(Outcome outcome) override {
     if (answered_.exchange(true)) return;
+    std::string text =
+        outcome ? reply_success(outcome.value()) : reply_failure(outcome.error().message);
     webkit_script_message_reply_ref(reply_);
     g_object_ref(context_);
     post_to_main([reply = reply_, context = context_, text = std::move(text)] {
@@ -103,9 +114,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const auto& attachment = *static_cast<std::shared_ptr<Attachment>*>(data);
   auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
 
-  std::string origin;
+  std::string page_origin;
   if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&attachment->view))) {
-    if (const char* uri = webkit_web_view_get_uri(view)) origin = origin_of(uri).value_or("");
+    if (const char* uri = webkit_web_view_get_uri(view)) page_origin = origin_of(uri).value_or("");
     g_object_unref(view);
   }
   if (!jsc_value_is_string(value)) {
@@ -119,6 +130,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer->reject(message.error().message);
     return TRUE;
   }
+  // The calling frame must be the top frame of the page now shown, and is
+  // checked under its own origin; any other frame is checked as no origin.
+  std::string origin;
+  if (message->top_frame && message->frame_origin == page_origin) origin = page_origin;
   std::weak_ptr<Attachment> weak = attachment;
   attachment->host->dispatcher().dispatch(
       Invocation{std::move(message->key), attachment->window_label, std::move(origin),
@@ -141,16 +156,31 @@ void delete_attachment(gpointer data, GClosure*) {
 
 }  // namespace
 
+// A task from another thread is always queued, never run at once: GLib would
+// otherwise run it on the calling thread whenever no loop holds the context,
+// as after the loop has ended.
 void post_to_main(std::function<void()> task) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (main_deliveries_closed) return;
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    task();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        if (!main_deliveries_closed) (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(task)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
+
+void close_main_deliveries() { main_deliveries_closed = true; }
 
 void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
                    std::string window_label) {
@@ -161,6 +191,7 @@ void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origi
   attachment->manager = webkit_web_view_get_user_content_manager(view);
   g_weak_ref_init(&attachment->view, view);
 
+  install_world_script(*attachment);
   install_script(*attachment, host.credentials().snapshot());
   std::weak_ptr<Attachment> weak = attachment;
   host.credentials().add_listener([weak](const CredentialSnapshot& now) {
@@ -169,8 +200,8 @@ void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origi
     });
   });
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(attachment->manager,
-                                                                         kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      attachment->manager, kMessageHandler, kBridgeWorld);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   // The manager and the view each hold a reference to the attachment.
   g_signal_connect_data(attachment->manager, signal.c_str(), G_CALLBACK(on_message),
@@ -194,7 +225,8 @@ std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host) {
 }
 
 std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host) {
-  host.credentials().attach_store_in_background(make_secret_service_store(), host.workers());
+  host.credentials().attach_store_in_background(
+      make_secret_service_store(host.workers().stop_token()), host.workers());
   return bridge::make_credentials_group(host.credentials(), host.workers());
 }
 

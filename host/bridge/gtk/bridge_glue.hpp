@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "host/bridge/bridge_host.hpp"
@@ -15,16 +16,22 @@
 
 namespace talvorin::bridge::gtk {
 
-// Installs the bridge script and the reply handler into the view's user
-// content manager; call it before the page loads. Calls are accepted only from
-// the top frame's page at page_origin ("talvorin://localhost") and are checked
-// against the host's permission table as coming from window_label. After the
-// token changes the script is replaced, so a reload sees the current token.
+// Installs the bridge scripts and the reply handler into the view's user
+// content manager; call it before the page loads. Only the bridge's own
+// script world sees the handler, and only the top frame of the page at
+// page_origin ("talvorin://localhost") gets it; calls are checked against the
+// host's permission table as coming from window_label and the sending frame's
+// origin. After the token changes the page script is replaced, so a reload
+// sees the current token.
 void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origin,
                    std::string window_label = "main");
 
-// Runs task on the main loop (at once when called on the main thread).
+// Runs task on the main loop (at once when called inside it on the main
+// thread). After close_main_deliveries() tasks are dropped unrun.
 void post_to_main(std::function<void()> task);
+
+// Called once the event loop has ended, before the workers are stopped.
+void close_main_deliveries();
 
 // Group factories, registered in the order clipboard, shell, updater,
 // process, then credentials and resources.
@@ -39,6 +46,7 @@ std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources);
 // The seams behind the groups.
 std::unique_ptr<UrlOpener> make_gio_url_opener();
 std::unique_ptr<Clipboard> make_gtk_clipboard();
-std::unique_ptr<SecretStore> make_secret_service_store();
+// Calls waiting on the Secret Service give up once `stop` is stopped.
+std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop = {});
 
 }  // namespace talvorin::bridge::gtk

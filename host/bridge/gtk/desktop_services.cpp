@@ -3,7 +3,12 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+// The D-Bus path calls below tell a locked item from a missing one.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
+
+#include <functional>
+#include <stop_token>
 
 #include "host/bridge/gtk/bridge_glue.hpp"
 
@@ -76,19 +81,35 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectRef = std::unique_ptr<T, GObjectUnref<T>>;
+
 Error take_error(GError* error, const char* fallback) {
   Error out{error ? error->message : fallback};
   g_clear_error(&error);
   return out;
 }
 
-// Blocking calls: made at start-up and on the workers only.
+// Blocking calls: made at start-up and on the workers only. Once `stop` is
+// stopped (the host quits), a call that waits on the service gives up.
 class SecretServiceStore final : public SecretStore {
  public:
+  explicit SecretServiceStore(std::stop_token stop)
+      : cancellable_(g_cancellable_new()),
+        on_stop_(std::move(stop),
+                 [cancellable = cancellable_.get()] { g_cancellable_cancel(cancellable); }) {}
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
   Result<std::optional<std::string>> load() override {
+    if (auto open = unlock_item(); !open) return open.error();
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
-                                                kCredentialItem, nullptr);
+    gchar* secret = secret_password_lookup_sync(token_schema(), cancellable_.get(), &error,
+                                                "service", kCredentialItem, nullptr);
     if (error) return take_error(error, "");
     if (!secret) return std::optional<std::string>();
     std::string token(secret);
@@ -97,31 +118,89 @@ class SecretServiceStore final : public SecretStore {
   }
 
   Result<void> save(const std::string& token) override {
+    if (auto open = unlock_default_collection(); !open) return open;
     GError* error = nullptr;
     if (!secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kCredentialItem,
-                                    token.c_str(), nullptr, &error, "service", kCredentialItem,
-                                    nullptr)) {
+                                    token.c_str(), cancellable_.get(), &error, "service",
+                                    kCredentialItem, nullptr)) {
       return take_error(error, "the credential store refused the item");
     }
     return {};
   }
 
   Result<void> remove() override {
+    if (auto open = unlock_item(); !open) return open;
     GError* error = nullptr;
     // FALSE without an error means there was no item: nothing to delete.
-    secret_password_clear_sync(token_schema(), nullptr, &error, "service", kCredentialItem,
-                               nullptr);
+    secret_password_clear_sync(token_schema(), cancellable_.get(), &error, "service",
+                               kCredentialItem, nullptr);
     if (error) return take_error(error, "");
     return {};
   }
+
+ private:
+  using Paths = std::unique_ptr<gchar*, decltype(&g_strfreev)>;
+
+  // A locked keyring is not an empty one. The desktop is asked to unlock
+  // what holds the item, with its own prompt; the call waits while the
+  // prompt is open, and a prompt declined fails it.
+  Result<void> unlock_item() {
+    GError* error = nullptr;
+    GObjectRef<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_.get(), &error));
+    if (!service) return take_error(error, "the Secret Service is unavailable");
+    GHashTable* attributes =
+        secret_attributes_build(token_schema(), "service", kCredentialItem, nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = secret_service_search_for_dbus_paths_sync(
+        service.get(), token_schema(), attributes, cancellable_.get(), &unlocked, &locked, &error);
+    g_hash_table_unref(attributes);
+    Paths open(unlocked, g_strfreev), closed(locked, g_strfreev);
+    if (!searched) return take_error(error, "the credential store could not be searched");
+    const bool readable = open && open.get()[0];
+    if (readable || !closed || !closed.get()[0]) return {};
+    return unlock(service.get(), const_cast<const gchar**>(closed.get()));
+  }
+
+  Result<void> unlock_default_collection() {
+    GError* error = nullptr;
+    GObjectRef<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_.get(), &error));
+    if (!service) return take_error(error, "the Secret Service is unavailable");
+    gchar* path = secret_service_read_alias_dbus_path_sync(service.get(), "default",
+                                                           cancellable_.get(), &error);
+    if (error) return take_error(error, "");
+    if (!path) return {};  // no default keyring yet: storing creates one
+    const gchar* paths[] = {path, nullptr};
+    auto opened = unlock(service.get(), paths);
+    g_free(path);
+    return opened;
+  }
+
+  // Unlocking what is already open answers at once, without a prompt.
+  Result<void> unlock(SecretService* service, const gchar** paths) {
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    const gint count = secret_service_unlock_dbus_paths_sync(service, paths, cancellable_.get(),
+                                                             &unlocked, &error);
+    g_strfreev(unlocked);
+    if (error) return take_error(error, "");
+    if (count <= 0) return fail("the keyring stayed locked");
+    return {};
+  }
+
+  // In this order, so that the callback is gone before the cancellable.
+  GObjectRef<GCancellable> cancellable_;
+  std::stop_callback<std::function<void()>> on_stop_;
 };
 
 }  // namespace
 
 std::unique_ptr<UrlOpener> make_gio_url_opener() { return std::make_unique<GioUrlOpener>(); }
 std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<DesktopClipboard>(); }
-std::unique_ptr<SecretStore> make_secret_service_store() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop) {
+  return std::make_unique<SecretServiceStore>(std::move(stop));
 }
 
 }  // namespace talvorin::bridge::gtk

@@ -1,0 +1,348 @@
+// The bridge's updater group against a real feed over HTTPS on loopback,
+// serving a release made by tools/release/make-release.
+#include "host/updater_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host/bridge/restart.hpp"
+#include "tests/bridge/recording_reply.hpp"
+#include "tests/update_check/feed_server.hpp"
+#include "tests/update_install/fixtures.hpp"
+#include "update/http.hpp"
+
+namespace talvorin {
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::Json;
+using bridge::testing::RecordingReply;
+using update::testing::quote;
+using update::testing::read_text;
+using update::testing::run;
+
+const fs::path kTools = fs::path(TALVORIN_SOURCE_DIR) / "tools/release";
+
+// Remembers what the group sends on a page's channel.
+class RecordingChannel final : public bridge::ChannelSender {
+ public:
+  void send(Json message) override {
+    if (on_send) on_send(message);
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  std::function<void(const Json&)> on_send;  // runs on the sending thread
+  void end() override {
+    std::lock_guard lock(mutex_);
+    ++ends_;
+  }
+  std::vector<Json> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  int ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+  // The events in order, each once however many times it came in a row.
+  std::vector<std::string> events() const {
+    std::vector<std::string> seen;
+    for (const auto& message : messages()) {
+      const std::string event = message.at("event");
+      if (seen.empty() || seen.back() != event) seen.push_back(event);
+    }
+    return seen;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> messages_;
+  int ends_ = 0;
+};
+
+struct Invoked {
+  std::shared_ptr<RecordingReply> reply = std::make_shared<RecordingReply>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class UpdaterGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A release 0.1.7 signed by a key of this test, and another key's signature.
+    run("minisign -G -W -p " + quote(keys_.path() / "k.pub") + " -s " +
+        quote(keys_.path() / "k.key") + " >/dev/null");
+    run("minisign -G -W -p " + quote(keys_.path() / "other.pub") + " -s " +
+        quote(keys_.path() / "other.key") + " >/dev/null");
+    update::testing::write_text(work_.path() / "talvorin", "#!/bin/sh\necho 0.1.7\n");
+    fs::permissions(work_.path() / "talvorin", fs::perms::owner_all);
+    server_.routes().Get(R"(/dl/(.+))",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           const fs::path file = work_.path() / "out" / request.matches[1].str();
+                           if (!fs::exists(file)) {
+                             response.status = 404;
+                             return;
+                           }
+                           response.set_content(read_file(file), "application/octet-stream");
+                         });
+    server_.routes().Get("/latest.json",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                           std::lock_guard lock(mutex_);
+                           response.set_content(feed_, "application/json");
+                         });
+    server_.start();
+    pubkey_ =
+        run(quote(kTools / "make-release") + " --exe " + quote(work_.path() / "talvorin") +
+            " --version 0.1.7 --secret-key " + quote(keys_.path() / "k.key") + " --out " +
+            quote(work_.path() / "out") + " --base-url " + server_.url("/dl") + " 2>/dev/null");
+    pubkey_.pop_back();
+    serve(read_file(work_.path() / "out/latest.json"));
+  }
+
+  void serve(std::string feed) {
+    std::lock_guard lock(mutex_);
+    feed_ = std::move(feed);
+  }
+
+  std::unique_ptr<bridge::CommandGroup> make_group(std::vector<std::string> endpoints = {},
+                                                   bool allow_http = false) {
+    if (endpoints.empty()) endpoints = {server_.url("/latest.json")};
+    update::UpdaterSettings settings{std::move(endpoints), pubkey_,
+                                     update::testing::test_certificates().ca.string()};
+    settings.allow_http = allow_http;
+    return make_updater_group(std::move(settings),
+                              update::this_build("0.1.6", bundle_.executable()), resources_,
+                              *workers_);
+  }
+
+  Invoked invoke(bridge::CommandGroup& group, const std::string& command, Json args,
+                 std::function<void(const Json&)> on_send = {}) {
+    Invoked invoked;
+    invoked.channel->on_send = std::move(on_send);
+    group.invoke(bridge::Call{command, std::move(args), invoked.reply,
+                              [channel = invoked.channel](const Json& argument)
+                                  -> Result<std::shared_ptr<bridge::ChannelSender>> {
+                                if (!argument.is_object())
+                                  return fail("invalid args `onEvent`: expected a channel");
+                                return std::shared_ptr<bridge::ChannelSender>(channel);
+                              }});
+    EXPECT_TRUE(invoked.reply->wait(std::chrono::seconds(30))) << command;
+    return invoked;
+  }
+
+  std::uint32_t check(bridge::CommandGroup& group) {
+    const auto checked = invoke(group, "check", Json::object());
+    EXPECT_FALSE(checked.reply->error()) << *checked.reply->error();
+    return checked.reply->value()->at("rid").get<std::uint32_t>();
+  }
+
+  std::string installed_version() const {
+    return read_text(bundle_.bundle() / "Contents/Info.plist").find("0.1.7") != std::string::npos
+               ? "0.1.7"
+               : "0.1.6";
+  }
+
+  update::testing::ScratchDir keys_;
+  update::testing::ScratchDir work_;
+  update::testing::TestServer server_;
+  update::testing::TempBundle bundle_;
+  std::string pubkey_;
+  std::mutex mutex_;
+  std::string feed_;
+  bridge::ResourceTable resources_;
+  std::unique_ptr<bridge::WorkerPool> workers_ = std::make_unique<bridge::WorkerPool>(2);
+};
+
+const Json kChannel = {{"__talvorinChannel", 1}};
+
+TEST_F(UpdaterGroupTest, a_download_refused_before_it_starts_still_ends_the_pages_channel) {
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown rid",
+       "download_and_install",
+       {{"onEvent", kChannel}, {"rid", 999u}},
+       "resource id 999 is invalid"},
+      {"no rid",
+       "download",
+       {{"onEvent", kChannel}},
+       "invalid args `rid` for command `download`: expected a resource id"},
+      {"bad options",
+       "download_and_install",
+       {{"onEvent", kChannel}, {"rid", rid}, {"headers", "X-Token"}},
+       "invalid type for `headers`: expected name and value pairs"},
+      {"bad time-out",
+       "download",
+       {{"onEvent", kChannel}, {"rid", rid}, {"timeout", -1}},
+       "invalid type for `timeout`: expected milliseconds as an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto invoked = invoke(*group, c.command, c.args);
+    EXPECT_EQ(invoked.reply->error(), c.error);
+    EXPECT_TRUE(invoked.channel->messages().empty());
+    EXPECT_EQ(invoked.channel->ends(), 1);
+  }
+  EXPECT_EQ(installed_version(), "0.1.6");
+}
+
+TEST_F(UpdaterGroupTest, a_separate_download_then_install_uses_both_handles) {
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  const auto downloaded = invoke(*group, "download", {{"onEvent", kChannel}, {"rid", rid}});
+  ASSERT_FALSE(downloaded.reply->error()) << *downloaded.reply->error();
+  EXPECT_EQ(downloaded.channel->events(),
+            (std::vector<std::string>{"Started", "Progress", "Finished"}));
+  EXPECT_EQ(downloaded.channel->ends(), 1);
+  EXPECT_EQ(installed_version(), "0.1.6") << "a download alone installs nothing";
+  const std::uint32_t bytes_rid = downloaded.reply->value()->get<std::uint32_t>();
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"handles swapped",
+       {{"updateRid", bytes_rid}, {"bytesRid", rid}},
+       "resource id " + std::to_string(bytes_rid) + " is invalid"},
+      {"no bytes handle",
+       {{"updateRid", rid}},
+       "invalid args `bytesRid` for command `install`: expected a resource id"},
+      {"both handles", {{"updateRid", rid}, {"bytesRid", bytes_rid}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = invoke(*group, "install", c.args);
+    if (c.error.empty()) {
+      EXPECT_FALSE(installed.reply->error()) << *installed.reply->error();
+      EXPECT_EQ(installed.reply->value(), Json(nullptr));
+      EXPECT_EQ(installed_version(), "0.1.7");
+      EXPECT_EQ(read_text(bundle_.executable()), "#!/bin/sh\necho 0.1.7\n");
+    } else {
+      EXPECT_EQ(installed.reply->error(), c.error);
+      EXPECT_EQ(installed_version(), "0.1.6");
+    }
+  }
+}
+
+TEST_F(UpdaterGroupTest, finished_comes_before_a_verification_that_fails) {
+  auto feed = Json::parse(read_file(work_.path() / "out/latest.json"));
+  const fs::path archive =
+      work_.path() / "out" /
+      fs::path(feed["platforms"].begin()->at("url").get<std::string>()).filename();
+  run("minisign -S -s " + quote(keys_.path() / "other.key") + " -m " + quote(archive) + " -x " +
+      quote(work_.path() / "other.sig") + " -t 'version:0.1.7' </dev/null >/dev/null");
+  const std::string other = update::testing::base64(read_text(work_.path() / "other.sig"));
+  for (auto& entry : feed["platforms"]) entry["signature"] = other;
+  serve(feed.dump());
+
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  const auto invoked =
+      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
+  EXPECT_EQ(invoked.reply->error(),
+            "The signature was created with a different key than the one provided");
+  EXPECT_EQ(invoked.channel->events(),
+            (std::vector<std::string>{"Started", "Progress", "Finished"}));
+  EXPECT_EQ(invoked.channel->ends(), 1);
+  EXPECT_EQ(installed_version(), "0.1.6");
+
+  // The held update stays: once the feed is right again, the same handle installs.
+  serve(read_file(work_.path() / "out/latest.json"));
+  const std::uint32_t fixed = check(*group);
+  const auto retried =
+      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", fixed}});
+  EXPECT_FALSE(retried.reply->error()) << *retried.reply->error();
+  EXPECT_EQ(installed_version(), "0.1.7");
+}
+
+TEST_F(UpdaterGroupTest, work_directories_of_an_earlier_run_go_when_the_group_starts) {
+  const fs::path stale = bundle_.bundle().parent_path() / ".talvorin-update-AbC123";
+  fs::create_directories(stale / "new/Contents");
+  auto group = make_group();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(bundle_.executable()));
+}
+
+TEST_F(UpdaterGroupTest, shutting_the_workers_down_aborts_a_check_that_waits) {
+  update::testing::RawPeer silent(update::testing::RawPeer::stay_silent);
+  auto group = make_group({silent.url("/latest.json")}, true);
+  auto reply = std::make_shared<RecordingReply>();
+  group->invoke(bridge::Call{"check", Json::object(), reply, {}});
+  while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  workers_.reset();  // as when the window closes
+  ASSERT_TRUE(reply->answered());
+  EXPECT_EQ(reply->error(), std::string(update::kTransferStopped));
+}
+
+TEST_F(UpdaterGroupTest, a_restart_asked_for_at_finished_starts_the_installed_bundle) {
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  std::thread restart;
+  std::string started_version;
+  const auto invoked =
+      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}},
+             [&](const Json& message) {
+               if (message.at("event") != "Finished") return;
+               // The page offers "立即重启" now; the restart must wait for the install.
+               restart = std::thread([&] {
+                 std::ostringstream diag;
+                 bridge::start_replacement(
+                     bundle_.executable(), {},
+                     [&](const fs::path&, const std::vector<std::string>&) -> Result<void> {
+                       started_version = installed_version();
+                       return {};
+                     },
+                     diag);
+               });
+               // Gives the restart time to reach its wait before the worker goes on.
+               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             });
+  ASSERT_TRUE(restart.joinable());
+  restart.join();
+  EXPECT_FALSE(invoked.reply->error()) << *invoked.reply->error();
+  EXPECT_EQ(started_version, "0.1.7");
+}
+
+TEST(installation_gate, a_restart_waits_for_a_running_installation) {
+  std::atomic<bool> spawned{false};
+  std::optional<bridge::InstallationGate::Scope> installing;
+  installing.emplace(bridge::installation_gate());
+  std::ostringstream diag;
+  std::thread restart([&] {
+    bridge::start_replacement(
+        fs::path("/opt/Talvorin.app/Contents/MacOS/talvorin"), {},
+        [&](const fs::path&, const std::vector<std::string>&) -> Result<void> {
+          spawned = true;
+          return {};
+        },
+        diag);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(spawned) << "the restart did not wait for the installation";
+  installing.reset();
+  restart.join();
+  EXPECT_TRUE(spawned);
+}
+
+}  // namespace
+}  // namespace talvorin
