@@ -34,7 +34,13 @@ export default defineConfig({
     root: '.',
     environment: 'jsdom',
     globals: true,
-    include: ['ui/**/*.test.{ts,tsx}', 'state/**/*.test.{ts,tsx}', 'service/**/*.test.{ts,tsx}', 'host/page/**/*.test.ts', 'tests/ui/**/*.test.{ts,tsx}'],
+    include: [
+      'ui/**/*.test.{ts,tsx}',
+      'state/**/*.test.{ts,tsx}',
+      'service/**/*.test.{ts,tsx}',
+      'host/page/**/*.test.ts',
+      'tests/ui/**/*.test.{ts,tsx}',
+    ],
     restoreMocks: true,
   },
 });

@@ -34,7 +34,14 @@ describe('operations', () => {
   const brief = { product_analysis: { category: '美妆' }, prompts: { x: [1, 2] }, extra: null };
 
   it.each<[string, () => Promise<unknown>, string, string, string | undefined, unknown]>([
-    ['signIn', () => signIn('demo', 'pw'), 'POST', '/api/auth/login', '{"account":"demo","password":"pw"}', { token: 't', user: { aiPoints: 1 } }],
+    [
+      'signIn',
+      () => signIn('demo', 'pw'),
+      'POST',
+      '/api/auth/login',
+      '{"account":"demo","password":"pw"}',
+      { token: 't', user: { aiPoints: 1 } },
+    ],
     [
       'createBrief',
       () => createBrief({ product_image_url: 'img/1', value_prop: '  真的好用  ', duration: 15, market: 'overseas' }),
@@ -48,7 +55,14 @@ describe('operations', () => {
     ['resetToBrief', () => resetToBrief(12), 'POST', '/api/generate/brief/12/reset', undefined, undefined],
     ['requestVideo', () => requestVideo('abc'), 'POST', '/api/generate/brief/abc/video', undefined, undefined],
     ['fetchTask', () => fetchTask('abc'), 'GET', '/api/tasks/abc', undefined, { status: 'done', finalVideoUrl: 'v' }],
-    ['fetchDownloadLink', () => fetchDownloadLink(7), 'GET', '/api/tasks/7/download', undefined, { download_url: 'https://x/v.mp4' }],
+    [
+      'fetchDownloadLink',
+      () => fetchDownloadLink(7),
+      'GET',
+      '/api/tasks/7/download',
+      undefined,
+      { download_url: 'https://x/v.mp4' },
+    ],
     ['fetchMe', () => fetchMe(), 'GET', '/api/me', undefined, { aiPoints: 2.5, nickname: 'ann', plan: { tier: 1 } }],
     ['fetchMyWorks', () => fetchMyWorks(), 'GET', '/api/me/tasks', undefined, { tasks: [{ id: 1 }] }],
   ])('%s', async (_, call, method, path, body, answer) => {

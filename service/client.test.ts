@@ -1,11 +1,4 @@
-import {
-  ACCEPT_HEADER,
-  RequestFailure,
-  bindSession,
-  errorText,
-  serviceRequest,
-  type SessionBinding,
-} from './client';
+import { ACCEPT_HEADER, RequestFailure, bindSession, errorText, serviceRequest, type SessionBinding } from './client';
 import { installMockService, type MockReply, type MockService } from './testing/mock-service';
 
 let service: MockService;
@@ -177,15 +170,18 @@ describe('401 answers', () => {
 });
 
 describe('errorText', () => {
-  const failure = (body: unknown, message = 'Request failed with status code 400') =>
-    new RequestFailure(message, 400, body);
+  const failure = (body: unknown, message = 'Request failed with status code 400') => new RequestFailure(message, 400, body);
 
   it.each<[string, unknown, string]>([
     ['the body message', failure({ message: '余额不足', error: 'payment' }), '余额不足'],
     ['the body error when the message is empty', failure({ message: '', error: 'bad_request' }), 'bad_request'],
     ['the body error when there is no message', failure({ error: 'nope' }), 'nope'],
     ['the failure message when the body has neither', failure({ detail: 'x' }), 'Request failed with status code 400'],
-    ['the failure message when both fields are empty', failure({ message: '', error: '' }), 'Request failed with status code 400'],
+    [
+      'the failure message when both fields are empty',
+      failure({ message: '', error: '' }),
+      'Request failed with status code 400',
+    ],
     ['the failure message for a text body', failure('message'), 'Request failed with status code 400'],
     ['the failure message for an array body', failure([{ message: 'x' }]), 'Request failed with status code 400'],
     ['the failure message for a non-text message field', failure({ message: 42 }), 'Request failed with status code 400'],

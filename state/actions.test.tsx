@@ -7,7 +7,14 @@ const actions = [
   ['useRequestFirstFrame', () => useRequestFirstFrame(), 't1', 'POST', '/api/generate/brief/t1/frame', true],
   ['useResetToBrief', () => useResetToBrief(), 't1', 'POST', '/api/generate/brief/t1/reset', false],
   ['useRequestVideo', () => useRequestVideo(), 't1', 'POST', '/api/generate/brief/t1/video', true],
-  ['useSaveBrief', () => useSaveBrief(), { taskId: 't1', brief: { recommended_hook: 'h', extra: 1 } }, 'PATCH', '/api/generate/brief/t1', false],
+  [
+    'useSaveBrief',
+    () => useSaveBrief(),
+    { taskId: 't1', brief: { recommended_hook: 'h', extra: 1 } },
+    'PATCH',
+    '/api/generate/brief/t1',
+    false,
+  ],
   [
     'useCreateBrief',
     () => useCreateBrief(),

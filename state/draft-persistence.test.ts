@@ -6,7 +6,8 @@ vi.mock('../host/page/bridge', () => ({
   credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {}, storeAvailable: () => true },
 }));
 
-const kept = () => JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null') as { state: Record<string, unknown>; version: number } | null;
+const kept = () =>
+  JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null') as { state: Record<string, unknown>; version: number } | null;
 
 let stop: () => void = () => {};
 beforeEach(() => {
@@ -87,11 +88,21 @@ describe('restoring the draft', () => {
       'fields of the wrong type',
       JSON.stringify({
         version: 1,
-        state: { valueProp: 5, market: 'mars', brief: [1], taskId: '', generation: { taskId: 't', stage: 'done', requestedAt: 1 } },
+        state: {
+          valueProp: 5,
+          market: 'mars',
+          brief: [1],
+          taskId: '',
+          generation: { taskId: 't', stage: 'done', requestedAt: 1 },
+        },
       }),
       {},
     ],
-    ['a usable field among bad ones', JSON.stringify({ version: 1, state: { valueProp: 'ok', taskId: {} } }), { valueProp: 'ok' }],
+    [
+      'a usable field among bad ones',
+      JSON.stringify({ version: 1, state: { valueProp: 'ok', taskId: {} } }),
+      { valueProp: 'ok' },
+    ],
   ])('ignores %s', (_, raw, taken) => {
     localStorage.setItem(DRAFT_KEY, raw);
     restoreDraft();

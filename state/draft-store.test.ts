@@ -27,10 +27,18 @@ describe('draft store', () => {
   });
 
   it.each<[string, () => void, Record<string, unknown>]>([
-    ['setProductImage sets the three image fields together', () => useDraftStore.getState().setProductImage('k1', 'data:image/png;base64,AA', 'a.png'), { productImageUrl: 'k1', productImagePreview: 'data:image/png;base64,AA', productImageName: 'a.png' }],
+    [
+      'setProductImage sets the three image fields together',
+      () => useDraftStore.getState().setProductImage('k1', 'data:image/png;base64,AA', 'a.png'),
+      { productImageUrl: 'k1', productImagePreview: 'data:image/png;base64,AA', productImageName: 'a.png' },
+    ],
     ['setValueProp keeps spaces as typed', () => useDraftStore.getState().setValueProp('  卖点  '), { valueProp: '  卖点  ' }],
     ['setMarket', () => useDraftStore.getState().setMarket('overseas'), { market: 'overseas' }],
-    ['setBrief', () => useDraftStore.getState().setBrief({ recommended_hook: 'h', extra: [1] }), { brief: { recommended_hook: 'h', extra: [1] } }],
+    [
+      'setBrief',
+      () => useDraftStore.getState().setBrief({ recommended_hook: 'h', extra: [1] }),
+      { brief: { recommended_hook: 'h', extra: [1] } },
+    ],
     ['setTaskId keeps a numeric id a number', () => useDraftStore.getState().setTaskId(42), { taskId: 42 }],
   ])('%s and nothing else', (_, act, changed) => {
     act();
@@ -63,7 +71,14 @@ describe('draft store', () => {
     draft.setTaskId('t1');
     draft.setBrief(null);
     draft.setTaskId('w9');
-    expect(fields()).toEqual({ ...initial, productImageUrl: 'k1', productImagePreview: 'p1', productImageName: 'a.png', market: 'overseas', taskId: 'w9' });
+    expect(fields()).toEqual({
+      ...initial,
+      productImageUrl: 'k1',
+      productImagePreview: 'p1',
+      productImageName: 'a.png',
+      market: 'overseas',
+      taskId: 'w9',
+    });
   });
 
   it('offers the five setters and no other operation', () => {

@@ -15,8 +15,7 @@ const saveToken = vi.mocked(credentials.saveToken);
 const deleteToken = vi.mocked(credentials.deleteToken);
 const storeAvailable = vi.mocked(credentials.storeAvailable);
 
-const record = (user: unknown, isLoggedIn: boolean) =>
-  JSON.stringify({ state: { token: null, user, isLoggedIn }, version: 0 });
+const record = (user: unknown, isLoggedIn: boolean) => JSON.stringify({ state: { token: null, user, isLoggedIn }, version: 0 });
 
 let warn: ReturnType<typeof vi.spyOn>;
 let error: ReturnType<typeof vi.spyOn>;
@@ -116,7 +115,12 @@ describe('restoring', () => {
     ['a JSON value that is no record', '"hello"', null, { token: null, user: null, isLoggedIn: false }],
     ['a record without state', '{"version":0}', 'tok', { token: 'tok', user: null, isLoggedIn: false }],
     ['version 0 with the credential item', record(user, true), 'tok', { token: 'tok', user, isLoggedIn: true }],
-    ['no version', JSON.stringify({ state: { token: null, user, isLoggedIn: true } }), 'tok', { token: 'tok', user, isLoggedIn: true }],
+    [
+      'no version',
+      JSON.stringify({ state: { token: null, user, isLoggedIn: true } }),
+      'tok',
+      { token: 'tok', user, isLoggedIn: true },
+    ],
     [
       'a version that is not a number',
       JSON.stringify({ state: { user, isLoggedIn: true }, version: '1' }),
@@ -124,7 +128,12 @@ describe('restoring', () => {
       { token: 'tok', user, isLoggedIn: true },
     ],
     ['signed in without a credential item', record(user, true), null, { token: null, user, isLoggedIn: true }],
-    ['a state lacking fields', JSON.stringify({ state: { isLoggedIn: true }, version: 0 }), null, { token: null, user: null, isLoggedIn: true }],
+    [
+      'a state lacking fields',
+      JSON.stringify({ state: { isLoggedIn: true }, version: 0 }),
+      null,
+      { token: null, user: null, isLoggedIn: true },
+    ],
   ])('%s', (_, entry, credential, expected) => {
     const store = restoredFrom(entry, credential);
     expect(fields(store)).toEqual(expected);
@@ -167,15 +176,17 @@ describe('refused local storage', () => {
   it.each([
     [
       'reading localStorage throws',
-      () => vi.spyOn(window, 'localStorage', 'get').mockImplementation(() => {
-        throw new DOMException('denied', 'SecurityError');
-      }),
+      () =>
+        vi.spyOn(window, 'localStorage', 'get').mockImplementation(() => {
+          throw new DOMException('denied', 'SecurityError');
+        }),
     ],
     [
       'writing is refused',
-      () => vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
-        throw new DOMException('full', 'QuotaExceededError');
-      }),
+      () =>
+        vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+          throw new DOMException('full', 'QuotaExceededError');
+        }),
     ],
   ])('when %s the session lives in memory and every operation warns', (_, refuse) => {
     localStorage.setItem(SESSION_KEY, record({ aiPoints: 1 }, true));

@@ -163,9 +163,7 @@ export function restoreSession(store: SessionStore = useSessionStore): void {
   if (!isPlainObject(record)) return;
   const { version } = record;
   if (typeof version === 'number' && version !== RECORD_VERSION) {
-    console.error(
-      `The stored state of '${SESSION_KEY}' has version ${version} and could not be migrated; it is not used.`,
-    );
+    console.error(`The stored state of '${SESSION_KEY}' has version ${version} and could not be migrated; it is not used.`);
     return;
   }
 

@@ -13,7 +13,11 @@ type Answer = TaskRecord | MockReply;
 /** Announces answers to successive fetches of the task: a record, or a reply as it stands. */
 function answers(...replies: Answer[]) {
   for (const reply of replies) {
-    h.service.expect('GET', PATH, 'json' in reply || 'status' in reply && typeof reply.status === 'number' ? (reply as MockReply) : { json: reply });
+    h.service.expect(
+      'GET',
+      PATH,
+      'json' in reply || ('status' in reply && typeof reply.status === 'number') ? (reply as MockReply) : { json: reply },
+    );
   }
 }
 
@@ -23,12 +27,16 @@ const failure = (status: number): MockReply => ({ status, json: { message: 'busy
 /** Renders the query for a task and keeps every status each render saw. */
 function observe(taskId: TaskId | null = 't1') {
   const statuses: (string | undefined)[] = [];
-  const view = renderWithClient(h.client, (id: TaskId | null) => {
-    // Reading every field during render makes the view follow all of them.
-    const query = { ...useTaskQuery(id) };
-    statuses.push(query.data?.status);
-    return query;
-  }, { initialProps: taskId });
+  const view = renderWithClient(
+    h.client,
+    (id: TaskId | null) => {
+      // Reading every field during render makes the view follow all of them.
+      const query = { ...useTaskQuery(id) };
+      statuses.push(query.data?.status);
+      return query;
+    },
+    { initialProps: taskId },
+  );
   return { ...view, statuses: () => statuses.filter((s, i) => i === 0 || s !== statuses[i - 1]) };
 }
 
@@ -44,11 +52,7 @@ describe('without a task identifier', () => {
 
 describe('polling', () => {
   it('fetches 3 s after each answer while the task runs', async () => {
-    answers(
-      slow(task('frame_generating'), 500),
-      slow(task('frame_generating'), 500),
-      slow(task('frame_generating'), 500),
-    );
+    answers(slow(task('frame_generating'), 500), slow(task('frame_generating'), 500), slow(task('frame_generating'), 500));
     observe();
     await advance(7_000);
     expect(h.sentAt('GET', PATH)).toEqual([0, 3_500, 7_000]);
@@ -278,7 +282,11 @@ describe('the network', () => {
 describe('structural sharing', () => {
   it('keeps an unchanged brief the same object across fetches, so its view is not told of a change', async () => {
     const brief = { recommended_hook: 'h', kling_params: { voice_id: 'uk_man2' } };
-    answers(task('frame_generating', { brief }), task('frame_generating', { brief: { ...brief } }), task('frame_done', { brief: { ...brief, recommended_hook: 'new' }, firstFrameUrl: 'f' }));
+    answers(
+      task('frame_generating', { brief }),
+      task('frame_generating', { brief: { ...brief } }),
+      task('frame_done', { brief: { ...brief, recommended_hook: 'new' }, firstFrameUrl: 'f' }),
+    );
     const briefs: unknown[] = [];
     renderWithClient(h.client, () => {
       const { data } = useTaskQuery('t1');

@@ -24,9 +24,7 @@ export function BriefSummary({ brief }: { brief: VideoBrief }) {
         <div className="info-card-second one-line">{leadingUnits(plainValue(product.identification), 50)}</div>
       </InfoCard>
       <InfoCard label="达人">
-        <div className="info-card-value">
-          {`${plainValue(creator.age)} 岁 ${sex} · ${plainValue(creator.ethnicity)}`}
-        </div>
+        <div className="info-card-value">{`${plainValue(creator.age)} 岁 ${sex} · ${plainValue(creator.ethnicity)}`}</div>
         <div className="info-card-second one-line">{plainValue(creator.voice_tone)}</div>
       </InfoCard>
       <InfoCard label="Kling 参数">

@@ -97,7 +97,11 @@ export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, 
           </div>
         )}
         {title !== undefined && (
-          <h2 ref={titleRef} tabIndex={titleRef ? -1 : undefined} className={joinClasses('centered-message-title', titleClassName)}>
+          <h2
+            ref={titleRef}
+            tabIndex={titleRef ? -1 : undefined}
+            className={joinClasses('centered-message-title', titleClassName)}
+          >
             {title}
           </h2>
         )}

@@ -26,11 +26,13 @@ export function TaskWorkspace() {
 
   if (brief == null) return <HintView hint="还没草稿" />;
   if (status === 'brief_done') return <BriefEditor brief={brief} taskId={taskId ?? null} />;
-  if (status === 'frame_generating') return <WaitingView title="Seedream 生成首帧中" subtitle="~30-60 秒" taskId={taskId ?? null} stage={status} />;
+  if (status === 'frame_generating')
+    return <WaitingView title="Seedream 生成首帧中" subtitle="~30-60 秒" taskId={taskId ?? null} stage={status} />;
   if (status === 'frame_done' && record?.firstFrameUrl && taskId != null) {
     return <FrameReview taskId={taskId} firstFrameUrl={record.firstFrameUrl} firstFrameAiPoints={record.firstFrameAiPoints} />;
   }
-  if (status === 'video_generating') return <WaitingView title="Kling Omni 生成视频中" subtitle="~5-7 分钟, 别关窗口" taskId={taskId ?? null} stage={status} />;
+  if (status === 'video_generating')
+    return <WaitingView title="Kling Omni 生成视频中" subtitle="~5-7 分钟, 别关窗口" taskId={taskId ?? null} stage={status} />;
   if (status === 'done' && record?.finalVideoUrl && taskId != null) {
     return <ResultView videoUrl={record.finalVideoUrl} pointsUsed={record.aiPointsUsed} taskId={taskId} />;
   }

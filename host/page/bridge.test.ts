@@ -126,7 +126,10 @@ describe('host commands', () => {
       return null;
     });
     await downloadAndInstall(4, (progress) => seen.push(progress));
-    expect(calls[0]).toEqual({ command: 'plugin:updater|download_and_install', args: { onEvent: { __talvorinChannel: 1 }, rid: 4 } });
+    expect(calls[0]).toEqual({
+      command: 'plugin:updater|download_and_install',
+      args: { onEvent: { __talvorinChannel: 1 }, rid: 4 },
+    });
     expect(seen.map((p) => p.event)).toEqual(['Started', 'Progress', 'Finished']);
     expect(receivers.size).toBe(0);
   });

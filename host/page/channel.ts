@@ -2,8 +2,7 @@ import type { ChannelPayload, TalvorinHost } from './bridge';
 
 type ChannelHost = Pick<TalvorinHost, 'registerChannel' | 'unregisterChannel'>;
 
-export const BRIDGE_UNAVAILABLE =
-  'The Talvorin host bridge is unavailable: window.__TALVORIN__ is not defined';
+export const BRIDGE_UNAVAILABLE = 'The Talvorin host bridge is unavailable: window.__TALVORIN__ is not defined';
 
 export function currentHost(): TalvorinHost | undefined {
   return (globalThis as { __TALVORIN__?: TalvorinHost }).__TALVORIN__;

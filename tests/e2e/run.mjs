@@ -37,7 +37,9 @@ let context;
 function run(command, args, options, timeoutMs) {
   const result = spawnSync(command, args, { cwd: repo, encoding: 'utf8', timeout: timeoutMs, ...options });
   if (result.status !== 0) {
-    throw new Error(`${command} ${args.join(' ')} failed (${result.status ?? result.signal}):\n${result.stdout}\n${result.stderr}`);
+    throw new Error(
+      `${command} ${args.join(' ')} failed (${result.status ?? result.signal}):\n${result.stdout}\n${result.stderr}`,
+    );
   }
 }
 
@@ -223,34 +225,42 @@ async function draftBrief(page, valueProp) {
 const hostCalls = (page, command) =>
   page.evaluate((c) => window.__hostCalls.filter((call) => call.command === c).map((call) => call.args), command);
 
-before(async () => {
-  mkdirSync(shots, { recursive: true });
-  if (!existsSync(serviceBinary)) {
-    run('cmake', ['-S', repo, '-B', buildDir, '-G', 'Ninja'], {}, 300_000);
-    run('cmake', ['--build', buildDir, '--target', 'talvorin-devservice', '-j2'], {}, 900_000);
-  }
-  service = await startService();
-  const out = join(work, 'ui');
-  run('npx', ['vite', 'build', '--logLevel', 'warn'], { env: { ...process.env, TALVORIN_SERVICE_URL: service.url, TALVORIN_UI_OUT: out } }, 300_000);
-  staticServer = await startStatic(out);
-  pageOrigin = `http://127.0.0.1:${staticServer.address().port}/`;
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    viewport: { width: 1280, height: 800 },
-    timeout: 60_000,
-  });
-}, { timeout: 1_500_000 });
+before(
+  async () => {
+    mkdirSync(shots, { recursive: true });
+    if (!existsSync(serviceBinary)) {
+      run('cmake', ['-S', repo, '-B', buildDir, '-G', 'Ninja'], {}, 300_000);
+      run('cmake', ['--build', buildDir, '--target', 'talvorin-devservice', '-j2'], {}, 900_000);
+    }
+    service = await startService();
+    const out = join(work, 'ui');
+    run(
+      'npx',
+      ['vite', 'build', '--logLevel', 'warn'],
+      { env: { ...process.env, TALVORIN_SERVICE_URL: service.url, TALVORIN_UI_OUT: out } },
+      300_000,
+    );
+    staticServer = await startStatic(out);
+    pageOrigin = `http://127.0.0.1:${staticServer.address().port}/`;
+    context = await chromium.launchPersistentContext(join(work, 'profile'), {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+      viewport: { width: 1280, height: 800 },
+      timeout: 60_000,
+    });
+  },
+  { timeout: 1_500_000 },
+);
 
 after(async () => {
   await context?.close().catch(() => {});
@@ -390,7 +400,8 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       // Every picture starts at its card's top edge, whatever the caption's length.
       const cards = await page.locator('.work-card').evaluateAll((all) =>
         all.map((card) => ({
-          gap: card.querySelector('.work-picture').getBoundingClientRect().top - card.getBoundingClientRect().top - card.clientTop,
+          gap:
+            card.querySelector('.work-picture').getBoundingClientRect().top - card.getBoundingClientRect().top - card.clientTop,
           row: card.getBoundingClientRect().top,
           caption: card.querySelector('.work-caption').getBoundingClientRect().height,
         })),
@@ -437,7 +448,9 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     // Synthetic keys carry no user activation here, so the browser opens no
     // chooser for them: what Enter does is seen as the click on the file input.
     const chooser = page.getByTestId('image-chooser');
-    await chooser.evaluate((input) => input.addEventListener('click', () => (window.__chooserClicks = (window.__chooserClicks ?? 0) + 1)));
+    await chooser.evaluate((input) =>
+      input.addEventListener('click', () => (window.__chooserClicks = (window.__chooserClicks ?? 0) + 1)),
+    );
     await keys.press('Enter');
     assert.equal(await page.evaluate(() => window.__chooserClicks), 1);
     await chooser.setInputFiles(productPng());
@@ -527,7 +540,10 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
 
   test('the update notice offers, downloads and restarts', { timeout: 60_000 }, async () => {
     const { page, logs } = await openPage({
-      update: { version: '0.1.7', body: '修复了首帧下载在部分系统上无法打开的问题, 并优化了上传速度与稳定性。本次更新还包含若干界面细节调整' },
+      update: {
+        version: '0.1.7',
+        body: '修复了首帧下载在部分系统上无法打开的问题, 并优化了上传速度与稳定性。本次更新还包含若干界面细节调整',
+      },
       chunkDelayMs: 500,
     });
     await page.locator('.update-card').getByText('新版本可用').waitFor();
@@ -545,7 +561,10 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:process|restart'));
     const install = await hostCalls(page, 'plugin:updater|download_and_install');
     assert.equal(install[0].rid, 41);
-    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), []);
+    assert.deepEqual(
+      logs.filter((l) => l.startsWith('[updater]')),
+      [],
+    );
     await page.close();
   });
 
@@ -555,7 +574,10 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:updater|check'));
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.update-card').count(), 0);
-    assert.deepEqual(logs.filter((l) => l.startsWith('[updater]')), ['[updater] check failed: feed unreachable']);
+    assert.deepEqual(
+      logs.filter((l) => l.startsWith('[updater]')),
+      ['[updater] check failed: feed unreachable'],
+    );
     await page.close();
   });
 });

@@ -127,7 +127,9 @@ describe('focus on the heading of each new view', () => {
     expect(screen.getAllByRole('heading', { level: 1 }).map((h) => h.textContent)).toEqual(['Talvorin · 泊舟狸']);
     expect(document.activeElement?.tagName).toBe('H2');
 
-    service.expect('GET', '/api/me/tasks', { json: { tasks: [{ id: 'w1', valueProp: '一抹就服帖', market: 'cn', duration: 15 }] } });
+    service.expect('GET', '/api/me/tasks', {
+      json: { tasks: [{ id: 'w1', valueProp: '一抹就服帖', market: 'cn', duration: 15 }] },
+    });
     await userEvent.click(screen.getByRole('button', { name: '🎬 我的作品' }));
     await waitFor(() => expect(focusedText()).toBe('我的作品'));
 
@@ -177,7 +179,11 @@ describe('focus on the heading of each new view', () => {
     const field = screen.getByLabelText('一句卖点 (≥ 5 字)');
     await userEvent.click(field);
     act(() =>
-      cache().setQueryData(taskQueryKey('t1'), { status: 'done', brief: sampleBrief(), finalVideoUrl: 'https://cdn.example/v.mp4' }),
+      cache().setQueryData(taskQueryKey('t1'), {
+        status: 'done',
+        brief: sampleBrief(),
+        finalVideoUrl: 'https://cdn.example/v.mp4',
+      }),
     );
     await screen.findByText('✅ 视频生成完成');
     expect(document.activeElement).toBe(field);
@@ -227,7 +233,9 @@ describe('names and groups', () => {
 
   it('names a gallery card by what it shows, the caption once', async () => {
     service.expect('GET', '/api/me/tasks', {
-      json: { tasks: [{ id: 5, valueProp: '一抹就服帖', market: 'overseas', duration: 15, thumbnailUrl: 'https://cdn.example/t.jpg' }] },
+      json: {
+        tasks: [{ id: 5, valueProp: '一抹就服帖', market: 'overseas', duration: 15, thumbnailUrl: 'https://cdn.example/t.jpg' }],
+      },
     });
     renderWithCache(<WorksGallery onOpen={() => {}} />);
     const card = await screen.findByRole('button', { name: /^海外 · 15s\s*一抹就服帖$/ });

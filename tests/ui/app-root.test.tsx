@@ -135,7 +135,14 @@ describe('signed in', () => {
   });
 
   it('keeps the update notice, in its state and without a second check, across sign-out', async () => {
-    bridge.checkForUpdate.mockResolvedValue({ rid: 1, currentVersion: '0.1.6', version: '0.1.7', date: null, body: '', rawJson: {} });
+    bridge.checkForUpdate.mockResolvedValue({
+      rid: 1,
+      currentVersion: '0.1.6',
+      version: '0.1.7',
+      date: null,
+      body: '',
+      rawJson: {},
+    });
     bridge.downloadAndInstall.mockImplementation((_rid: number, onEvent: (p: unknown) => void) => {
       onEvent({ event: 'Started', data: { contentLength: 4 } });
       onEvent({ event: 'Progress', data: { chunkLength: 1 } });

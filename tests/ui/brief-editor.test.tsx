@@ -92,10 +92,7 @@ describe('BriefEditor actions', () => {
     expect(saveButton().disabled).toBe(true);
     expect(saveButton().textContent).toBe('保存 Brief');
     await waitFor(() => expect(useSessionStore.getState().user?.aiPoints).toBe(2.5));
-    expect(service.requests.map((r) => `${r.method} ${r.path}`)).toEqual([
-      'POST /api/generate/brief/t1/frame',
-      'GET /api/me',
-    ]);
+    expect(service.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /api/generate/brief/t1/frame', 'GET /api/me']);
     expect(cache().getQueryData(taskQueryKey('t1'))).toEqual({ status: 'frame_generating', brief });
   });
 

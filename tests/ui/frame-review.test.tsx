@@ -25,7 +25,9 @@ beforeEach(() => {
 
 describe('FrameReview', () => {
   it('writes the charged points in shortest form, and nothing when absent', () => {
-    const { rerender } = renderWithCache(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" firstFrameAiPoints={0.5} />);
+    const { rerender } = renderWithCache(
+      <FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" firstFrameAiPoints={0.5} />,
+    );
     expect(screen.getByText('已扣 0.5 AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.')).toBeTruthy();
     rerender(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" />);
     expect(document.querySelector('.panel-subtitle')?.textContent).toBe(

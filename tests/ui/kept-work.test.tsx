@@ -66,7 +66,7 @@ describe('the brief editor across a restart', () => {
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toContain('服务端的新钩子');
   });
 
-  it('finds the text again when the brief it was edited from arrives after the draft\'s', async () => {
+  it("finds the text again when the brief it was edited from arrives after the draft's", async () => {
     const recordBrief = sampleBrief({ recommended_hook: '任务记录里的钩子' });
     useDraftStore.getState().setTaskId('t1');
     const first = renderWithCache(<BriefEditor brief={recordBrief} taskId="t1" />);

@@ -8,7 +8,15 @@ import { bridgeStandIn as bridge } from './bridge-stand-in';
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
 function offer(body: string | null = '修复若干问题'): UpdateInfo & { available: true } {
-  return { available: true, rid: 7, currentVersion: '0.1.6', version: '0.1.7', date: null, body, rawJson: {} } as unknown as UpdateInfo & {
+  return {
+    available: true,
+    rid: 7,
+    currentVersion: '0.1.6',
+    version: '0.1.7',
+    date: null,
+    body,
+    rawJson: {},
+  } as unknown as UpdateInfo & {
     available: true;
   };
 }
