@@ -58,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 // One frame at 60 Hz, the period of the lateness probes.
 constexpr guint kFrameMs = 16;
 constexpr double kTimeTarget = 0.60;
+constexpr const char* kOfferedVersion = "0.1.7";
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -250,8 +251,10 @@ Files make_files(const fs::path& work, std::uint64_t mib) {
   sh("tar -C \"$1/src\" -czf \"$2\" Talvorin.app", {work.string(), files.archive.string()});
   sh("minisign -G -W -p \"$1\" -s \"$2\" >/dev/null",
      {files.pubkey_file.string(), (work / "key.key").string()});
-  sh("minisign -S -s \"$1\" -m \"$2\" -x \"$3\" </dev/null >/dev/null",
-     {(work / "key.key").string(), files.archive.string(), files.signature_file.string()});
+  // Signed as a release is: the trusted comment names the version.
+  sh("minisign -S -s \"$1\" -m \"$2\" -x \"$3\" -t \"$4\" </dev/null >/dev/null",
+     {(work / "key.key").string(), files.archive.string(), files.signature_file.string(),
+      "file:update.tar.gz version:" + std::string(kOfferedVersion)});
   files.pubkey = base64_of(files.pubkey_file);
   files.signature = base64_of(files.signature_file);
   return files;
@@ -289,8 +292,9 @@ class BenchReply final : public talvorin::bridge::Reply {
  public:
   explicit BenchReply(std::function<void(std::optional<std::string>)> done)
       : done_(std::move(done)) {}
-  void resolve(Json) override { answer(std::nullopt); }
-  void reject(std::string message) override { answer(std::move(message)); }
+  void settle(talvorin::bridge::Outcome outcome) override {
+    answer(outcome.ok() ? std::nullopt : std::optional<std::string>(outcome.error().message));
+  }
 
  private:
   void answer(std::optional<std::string> failure) {
@@ -429,7 +433,7 @@ int bench(std::uint64_t mib, int runs) {
       talvorin::update::this_build("0.1.6", talvorin::update::running_executable()),
       program.resources, program.workers);
   talvorin::update::Update offered;
-  offered.version = "0.1.7";
+  offered.version = kOfferedVersion;
   offered.current_version = "0.1.6";
   offered.download_url = server.url();
   offered.allow_http = true;  // the loopback server speaks plain HTTP
