@@ -329,6 +329,35 @@ void create_main_window(Application::State* state) {
   const HostContext& context = *state->context;
   const WindowSettings& settings = context.window;
 
+  // The window is mapped first: creating the web context and the view, and
+  // the credential read that the bridge script waits for, come after it.
+  GtkWidget* window = gtk_application_window_new(state->app);
+  state->window = window;
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  // The menu lives in a header-bar button so it takes nothing from the page.
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), settings.title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), decoration_layout(settings).c_str());
+  GtkWidget* menu_button = gtk_menu_button_new();
+  gtk_button_set_image(GTK_BUTTON(menu_button),
+                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  GMenuModel* menu = build_menu(context);
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu);
+  g_object_unref(menu);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
+  gtk_window_set_titlebar(GTK_WINDOW(window), header);
+
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  install_window_actions(state);
+  gtk_widget_show_all(window);
+
   WebKitWebContext* web_context = create_web_context(context);
   if (state->options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -358,8 +387,8 @@ void create_main_window(Application::State* state) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
-  // The web process starts with the load; it starts now, so that it comes up
-  // while the window is built and mapped.
+  // The web process starts with the load; it starts as soon as the view
+  // exists and comes up while the window system draws the empty window.
   if (state->bridge_host) {
     bridge::gtk::attach_bridge(state->view, *state->bridge_host, std::string(kPageOrigin),
                                settings.label);
@@ -367,37 +396,12 @@ void create_main_window(Application::State* state) {
   if (state->attention) state->attention->attach(state->view);
   webkit_web_view_load_uri(state->view, settings.url.c_str());
 
-  GtkWidget* window = gtk_application_window_new(state->app);
-  state->window = window;
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
-  gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-
-  // The menu lives in a header-bar button so it takes nothing from the page.
-  GtkWidget* header = gtk_header_bar_new();
-  gtk_header_bar_set_title(GTK_HEADER_BAR(header), settings.title.c_str());
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), decoration_layout(settings).c_str());
-  GtkWidget* menu_button = gtk_menu_button_new();
-  gtk_button_set_image(GTK_BUTTON(menu_button),
-                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
-  GMenuModel* menu = build_menu(context);
-  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu);
-  g_object_unref(menu);
-  gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
-  gtk_window_set_titlebar(GTK_WINDOW(window), header);
-
   // Sizes are the page's: the header bar comes on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
                               static_cast<int>(settings.min_height));
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
-                              static_cast<int>(settings.height));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
-  install_window_actions(state);
 
-  gtk_widget_show_all(window);
+  gtk_widget_show(GTK_WIDGET(state->view));
   gtk_widget_grab_focus(GTK_WIDGET(state->view));
   // Finding the icon reads the icon theme from disk; the window manager takes
   // an icon given after the window is mapped just as well.
