@@ -393,13 +393,14 @@ void create_main_window(Application::State* state) {
     bridge::gtk::attach_bridge(state->view, *state->bridge_host, std::string(kPageOrigin),
                                settings.label);
   }
-  if (state->attention) state->attention->attach(state->view);
   webkit_web_view_load_uri(state->view, settings.url.c_str());
 
   // Sizes are the page's: the header bar comes on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
                               static_cast<int>(settings.min_height));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
+  // Attention follows the window the view is in, so it comes after the add.
+  if (state->attention) state->attention->attach(state->view);
 
   gtk_widget_show(GTK_WIDGET(state->view));
   gtk_widget_grab_focus(GTK_WIDGET(state->view));
