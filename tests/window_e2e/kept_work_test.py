@@ -89,8 +89,14 @@ def program_pid(driver):
     raise AssertionError("the program's process was not found")
 
 
+# The web view commits local storage to disk shortly after a change, not at
+# once: what changed in about the last second before a hard kill may be lost.
+STORAGE_COMMIT_SECONDS = 1.5
+
+
 def kill_program(driver):
     pid = program_pid(driver)
+    time.sleep(STORAGE_COMMIT_SECONDS)
     os.kill(pid, signal.SIGKILL)
     deadline = time.monotonic() + 20
     while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
