@@ -93,7 +93,10 @@ class InstalledFromTheMenu(unittest.TestCase):
             self.assertEqual(os.readlink(f"/proc/{pid}/exe"), os.path.join(
                 self.data, "talvorin", "Talvorin.app", "Contents", "MacOS", "talvorin"))
             self.assertIn(f'"{APP_ID}", "{APP_ID}"', window_property(window, "WM_CLASS"))
-            sizes = icon_sizes(window)
+            # The icon may follow the window's mapping by a moment.
+            deadline = time.monotonic() + 10
+            while not (sizes := icon_sizes(window)) and time.monotonic() < deadline:
+                time.sleep(0.1)
             self.assertTrue(sizes, "the window has an icon (_NET_WM_ICON)")
             self.assertTrue(any(width > 32 for width, _ in sizes),
                             f"the icon comes from the installed theme, not the 32 px fallback: "
