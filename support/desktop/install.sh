@@ -73,7 +73,7 @@ refresh_caches() {
 }
 
 # Quotes a path for a desktop entry's Exec key: the argument is quoted, the
-# characters the specification reserves inside quotes are escaped, and then
+# characters the desktop-entry format reserves inside quotes are escaped, and then
 # the value is escaped once more as a desktop-entry string.
 exec_quoted() {
   local path=$1 quoted
