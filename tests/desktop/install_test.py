@@ -12,6 +12,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from x11_windows import wait_for_window  # noqa: E402
+
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAKE_RELEASE = os.path.join(SOURCE_DIR, "tools", "release", "make-release")
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
@@ -65,16 +68,6 @@ class InstalledFromTheMenu(unittest.TestCase):
         self.assertEqual(len(archives), 1, os.listdir(out))
         return os.path.join(out, archives[0])
 
-    def wait_for_window(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
-                                   capture_output=True, text=True)
-            if found.returncode == 0 and found.stdout.strip():
-                return found.stdout.split()[0]
-            time.sleep(0.2)
-        raise AssertionError(f"no window titled {TITLE!r} appeared")
-
     def test_release_archive_installs_starts_from_its_menu_entry_and_uninstalls(self):
         archive = self.make_release_archive()
         downloads = os.path.join(self.home, "Downloads")
@@ -86,7 +79,7 @@ class InstalledFromTheMenu(unittest.TestCase):
 
         entry = os.path.join(self.data, "applications", f"{APP_ID}.desktop")
         subprocess.run(["gio", "launch", entry], env=self.env, check=True, timeout=30)
-        window = self.wait_for_window()
+        window = wait_for_window(TITLE, timeout=60)
         pid = int(subprocess.run(["xdotool", "getwindowpid", window], capture_output=True,
                                  text=True, check=True).stdout)
         try:

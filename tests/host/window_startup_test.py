@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from webdriver import Driver  # noqa: E402
+from x11_windows import wait_for_window  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 TITLE = "泊舟狸 · Talvorin"
@@ -27,17 +28,6 @@ def isolated_env(home):
     env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
     env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
     return env
-
-
-def wait_for_window(title, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                               capture_output=True, text=True)
-        if found.returncode == 0 and found.stdout.strip():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no window titled {title!r} appeared")
 
 
 class ChineseText(unittest.TestCase):

@@ -18,6 +18,7 @@ from update_harness import install_bundle  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from webdriver import Driver  # noqa: E402
+from x11_windows import wait_for_window  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 TITLE = "泊舟狸 · Talvorin"
@@ -53,17 +54,6 @@ class StallingProxy:
             connection.close()
 
 
-def wait_for_window(title, env, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                               capture_output=True, text=True, env=env)
-        if found.returncode == 0 and found.stdout.strip():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError(f"no window titled {title!r} appeared")
-
-
 class QuitWhileWorking(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="talvorin-quit-")
@@ -82,7 +72,7 @@ class QuitWhileWorking(unittest.TestCase):
         os.chmod(self.wrapper, 0o755)
 
     def quit_and_wait(self, env):
-        window = wait_for_window(TITLE, env)
+        window = wait_for_window(TITLE, env=env)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, env=env)
         start = time.monotonic()
         subprocess.run(["xdotool", "key", "ctrl+q"], check=True, env=env)
