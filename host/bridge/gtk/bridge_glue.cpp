@@ -1,5 +1,7 @@
 #include "host/bridge/gtk/bridge_glue.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <mutex>
 

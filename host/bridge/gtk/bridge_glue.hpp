@@ -1,8 +1,6 @@
 #pragma once
 // The bridge's meeting points with GTK, WebKit, GIO and libsecret.
 
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -13,6 +11,10 @@
 #include "host/bridge/credentials.hpp"
 #include "host/bridge/shell_group.hpp"
 #include "host/bridge/small_groups.hpp"
+
+// Only a pointer to the view crosses these headers; WebKit's own header stays
+// in the backend's sources.
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace talvorin::bridge::gtk {
 

@@ -1,5 +1,7 @@
 #include "host/bridge/gtk/window_attention.hpp"
 
+#include <webkit2/webkit2.h>
+
 namespace talvorin::bridge::gtk {
 namespace {
 

@@ -4,7 +4,7 @@
 // and notifications through the desktop's notification service
 // (org.freedesktop.Notifications on the session bus).
 
-#include <webkit2/webkit2.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 #include <map>
@@ -12,6 +12,10 @@
 #include <string>
 
 #include "host/bridge/notification_group.hpp"
+
+// Only a pointer to the view crosses these headers; WebKit's own header stays
+// in the backend's sources.
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace talvorin::bridge::gtk {
 
