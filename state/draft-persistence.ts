@@ -3,6 +3,7 @@
 // draft's fields only: never the session, never a token.
 
 import type { TaskId } from '../service/task';
+import { readStoredJson } from './stored-json';
 import { clearDraft, useDraftStore, type BriefEdit, type DraftState, type Generation } from './draft-store';
 
 export const DRAFT_KEY = 'talvorin-draft';
@@ -143,20 +144,8 @@ let restoredTaskId: TaskId | null = null;
 /** Restores the kept draft, synchronously, before the first view is drawn. */
 export function restoreDraft(store: Store = useDraftStore): void {
   restoredTaskId = null;
-  const source = storage();
-  let raw: string | null;
-  try {
-    raw = source ? source.getItem(DRAFT_KEY) : null;
-  } catch {
-    raw = null;
-  }
-  if (raw === null) return;
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return;
-  }
+  const parsed = readStoredJson(storage(), DRAFT_KEY);
+  if (parsed === undefined) return;
   const restored = readKept(parsed);
   store.setState(restored);
   restoredTaskId = restored.taskId ?? null;

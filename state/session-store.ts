@@ -6,6 +6,7 @@ import { create, type StoreApi, type UseBoundStore } from 'zustand';
 import { credentials } from '../host/page/bridge';
 import { bindSession } from '../service/client';
 import type { UserRecord } from '../service/task';
+import { readStoredJson } from './stored-json';
 
 export const SESSION_KEY = 'talvorin-auth';
 const RECORD_VERSION = 0;
@@ -147,19 +148,7 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 export function restoreSession(store: SessionStore = useSessionStore): void {
   const persisted = persistence.get(store);
   if (!persisted?.storage) return;
-  let raw: string | null;
-  try {
-    raw = persisted.storage.getItem(SESSION_KEY);
-  } catch {
-    return;
-  }
-  if (raw === null) return;
-  let record: unknown;
-  try {
-    record = JSON.parse(raw);
-  } catch {
-    return;
-  }
+  const record = readStoredJson(persisted.storage, SESSION_KEY);
   if (!isPlainObject(record)) return;
   const { version } = record;
   if (typeof version === 'number' && version !== RECORD_VERSION) {
