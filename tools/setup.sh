@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev libcurl4-openssl-dev
-  libsodium-dev libarchive-dev libarchive-tools libpcre2-dev nlohmann-json3-dev libsecret-1-dev
+  libsodium-dev libarchive-dev libisal-dev libarchive-tools libpcre2-dev nlohmann-json3-dev libsecret-1-dev
   libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools minisign ffmpeg openssl python3
   python3-dbus python3-gi

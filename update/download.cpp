@@ -1,7 +1,5 @@
 #include "update/download.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -12,17 +10,6 @@ namespace {
 
 // A Content-Length is only a hint; never reserve more than this up front.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{512} << 20;
-
-constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-
-// Backing a large buffer with huge pages where the system allows it saves most
-// of the page faults of filling it; without them nothing changes.
-void advise_huge_pages(std::vector<std::uint8_t>& buffer) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
@@ -84,7 +71,6 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
             refused = fail("There is not enough memory to download the update archive");
             return false;
           }
-          advise_huge_pages(body);
         }
         return true;
       },

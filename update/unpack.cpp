@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/inflate_ahead.hpp"
 #include "update/os_calls.hpp"
 
 namespace talvorin::update {
@@ -29,6 +30,18 @@ struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
+
+// Hands libarchive the tar stream block by block as the inflating thread
+// produces it; the tar reader and the file writes run meanwhile.
+la_ssize_t read_inflated(archive* reader, void* client, const void** buffer) {
+  auto block = static_cast<InflateAhead*>(client)->next();
+  if (!block) {
+    archive_set_error(reader, EIO, "%s", block.error().message.c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = block->data();
+  return static_cast<la_ssize_t>(block->size());
+}
 
 class UniqueFd {
  public:
@@ -235,12 +248,11 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes,
 
 Result<void> unpack_bundle(std::span<const std::uint8_t> archive_bytes, int into,
                            const UnpackOptions& options) {
+  InflateAhead tar_stream(archive_bytes);
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("Failed to create the archive reader");
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) !=
-      ARCHIVE_OK) {
+  if (archive_read_open(reader.get(), &tar_stream, nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
     return fail(archive_message(reader.get()));
   }
 
