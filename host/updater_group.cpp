@@ -17,9 +17,9 @@ namespace {
 using bridge::Call;
 using bridge::Json;
 
-// Archive bytes that have been downloaded and verified.
+// An archive that has been downloaded and verified.
 struct VerifiedArchive {
-  std::vector<std::uint8_t> bytes;
+  update::DownloadedArchive archive;
 };
 
 bridge::CommandError invalid_resource(std::uint32_t rid) {
@@ -96,32 +96,33 @@ class UpdaterGroup final : public bridge::CommandGroup {
     if (!options) return refuse(bridge::failed(options.error()));
     options->stop = workers_.stop_token();
 
-    workers_.run(call.reply,
-                 [this, held, options = std::move(options).value(),
-                  channel = std::move(channel).value(), then_install]() -> bridge::Outcome {
-                   // From "Finished" on, the page offers the restart, which waits for this.
-                   std::optional<bridge::InstallationGate::Scope> installing;
-                   auto bytes = update::download_update(*held, options, [&](const Json& message) {
-                     if (then_install && message.value("event", "") == "Finished") {
-                       installing.emplace(bridge::installation_gate());
-                     }
-                     channel->send(message);
-                   });
-                   channel->end();
-                   if (!bytes) return bridge::failed(bytes.error());
-                   if (then_install) {
-                     if (auto installed = install(*held, *bytes); !installed) {
-                       return bridge::failed(installed.error());
-                     }
-                     return Json(nullptr);
-                   }
-                   if (auto verified = update::verify_update(*held, *bytes); !verified) {
-                     return bridge::failed(verified.error());
-                   }
-                   auto archive =
-                       std::make_shared<VerifiedArchive>(VerifiedArchive{std::move(bytes).value()});
-                   return Json(resources_.add(archive));
-                 });
+    workers_.run(
+        call.reply,
+        [this, held, options = std::move(options).value(), channel = std::move(channel).value(),
+         then_install]() -> bridge::Outcome {
+          // From "Finished" on, the page offers the restart, which waits for this.
+          std::optional<bridge::InstallationGate::Scope> installing;
+          auto downloaded = update::download_update(*held, options, [&](const Json& message) {
+            if (then_install && message.value("event", "") == "Finished") {
+              installing.emplace(bridge::installation_gate());
+            }
+            channel->send(message);
+          });
+          channel->end();
+          if (!downloaded) return bridge::failed(downloaded.error());
+          if (then_install) {
+            if (auto installed = install(*held, downloaded->signed_bytes()); !installed) {
+              return bridge::failed(installed.error());
+            }
+            return Json(nullptr);
+          }
+          if (auto verified = update::verify_update(*held, downloaded->signed_bytes()); !verified) {
+            return bridge::failed(verified.error());
+          }
+          auto archive =
+              std::make_shared<VerifiedArchive>(VerifiedArchive{std::move(downloaded).value()});
+          return Json(resources_.add(archive));
+        });
   }
 
   void install(Call call) {
@@ -136,7 +137,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
     if (!archive) return call.reply->settle(invalid_resource(*bytes_rid));
 
     workers_.run(call.reply, [this, held, archive]() -> bridge::Outcome {
-      if (auto installed = install(*held, archive->bytes); !installed) {
+      if (auto installed = install(*held, archive->archive.signed_bytes()); !installed) {
         return bridge::failed(installed.error());
       }
       return Json(nullptr);
@@ -145,7 +146,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
 
   // A restart waits for this to end. Verifying again costs little and ties
   // the bytes to this update, whichever download produced them.
-  Result<void> install(const update::Update& held, std::span<const std::uint8_t> bytes) {
+  Result<void> install(const update::Update& held, update::minisign::SignedBytes bytes) {
     const bridge::InstallationGate::Scope running(bridge::installation_gate());
     if (workers_.stop_token().stop_requested()) return fail(std::string(update::kTransferStopped));
     if (!build_.executable) return build_.executable.error();

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "update/trailing_prehash.hpp"
+
 namespace talvorin::update {
 namespace {
 
@@ -32,9 +34,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-Result<std::vector<std::uint8_t>> download_update(const Update& update,
-                                                  const DownloadOptions& options,
-                                                  const ProgressFn& on_progress) {
+Result<DownloadedArchive> download_update(const Update& update, const DownloadOptions& options,
+                                          const ProgressFn& on_progress) {
   HttpRequest request;
   request.url = update.download_url;
   request.headers = options.headers ? *options.headers : update.headers;
@@ -46,6 +47,7 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
   request.stop = options.stop;
 
   std::vector<std::uint8_t> body;
+  TrailingPrehash prehash;  // reads `body`: declared after it, so it stops first
   std::optional<std::uint64_t> announced;
   bool success_status = false;
   bool started = false;
@@ -86,11 +88,13 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
         if (piece.size() > options.max_bytes - body.size()) return too_large();
         // Nothing may throw through libcurl's C frames.
         try {
+          if (body.capacity() - body.size() < piece.size()) prehash.before_move();
           body.insert(body.end(), piece.begin(), piece.end());
         } catch (const std::bad_alloc&) {
           refused = fail("There is not enough memory to download the update archive");
           return false;
         }
+        prehash.grew(body.data(), body.size());
         on_progress({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
         return true;
       });
@@ -102,7 +106,7 @@ Result<std::vector<std::uint8_t>> download_update(const Update& update,
     return fail("`Download request failed with status: " + status + "`");
   }
   on_progress({{"event", "Finished"}});
-  return body;
+  return DownloadedArchive{std::move(body), prehash.finish()};
 }
 
 }  // namespace talvorin::update

@@ -12,6 +12,7 @@
 
 #include "support/result.hpp"
 #include "update/http.hpp"
+#include "update/minisign.hpp"
 #include "update/update.hpp"
 
 namespace talvorin::update {
@@ -27,11 +28,19 @@ struct DownloadOptions {
   std::stop_token stop;                        // set by the host
 };
 
+// An archive as downloaded, with the prehash of its bytes taken as they
+// arrived, so that verifying it does not read them all again.
+struct DownloadedArchive {
+  std::vector<std::uint8_t> bytes;
+  minisign::Prehash prehash;
+
+  minisign::SignedBytes signed_bytes() const { return {bytes, prehash}; }
+};
+
 // Reads a Content-Length value: unsigned decimal, a leading "+" allowed.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
-Result<std::vector<std::uint8_t>> download_update(const Update& update,
-                                                  const DownloadOptions& options,
-                                                  const ProgressFn& on_progress);
+Result<DownloadedArchive> download_update(const Update& update, const DownloadOptions& options,
+                                          const ProgressFn& on_progress);
 
 }  // namespace talvorin::update

@@ -76,7 +76,7 @@ Swap rename_into_place(OsCalls& os, const fs::path& fresh, const fs::path& locat
 
 }  // namespace
 
-Result<void> verify_release(std::span<const std::uint8_t> archive, const ReleaseCheck& check) {
+Result<void> verify_release(minisign::SignedBytes archive, const ReleaseCheck& check) {
   auto key = minisign::parse_public_key(check.pubkey);
   if (!key) return key.error();
   auto signature = minisign::parse_signature(check.signature);
@@ -103,16 +103,16 @@ Result<void> verify_release(std::span<const std::uint8_t> archive, const Release
   return {};
 }
 
-Result<void> verify_update(const Update& update, std::span<const std::uint8_t> archive) {
+Result<void> verify_update(const Update& update, minisign::SignedBytes archive) {
   return verify_release(archive, {update.pubkey, update.signature, update.version,
                                   update.current_version, update.allow_downgrades});
 }
 
-Result<void> install_update(const Update& update, std::span<const std::uint8_t> archive,
+Result<void> install_update(const Update& update, minisign::SignedBytes archive,
                             ElevationSeam& elevation, OsCalls& os) {
   // Security-critical: nothing is unpacked before the signature holds.
   if (auto verified = verify_update(update, archive); !verified) return verified.error();
-  return install_bundle(update, archive, elevation, os);
+  return install_bundle(update, archive.data, elevation, os);
 }
 
 Result<void> install_bundle(const Update& update, std::span<const std::uint8_t> archive,

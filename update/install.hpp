@@ -15,6 +15,7 @@
 
 #include "support/result.hpp"
 #include "update/elevate.hpp"
+#include "update/minisign.hpp"
 #include "update/os_calls.hpp"
 #include "update/update.hpp"
 
@@ -36,14 +37,14 @@ struct ReleaseCheck {
 // The signature must hold, and its trusted comment must name the offered
 // version as "version:<version>", newer than the running one unless
 // downgrades were asked for.
-Result<void> verify_release(std::span<const std::uint8_t> archive, const ReleaseCheck& check);
+Result<void> verify_release(minisign::SignedBytes archive, const ReleaseCheck& check);
 
 // verify_release for a held update.
-Result<void> verify_update(const Update& update, std::span<const std::uint8_t> archive);
+Result<void> verify_update(const Update& update, minisign::SignedBytes archive);
 
 // Verifies, then installs into `update.extract_path`. Nothing touches the disk
 // before the signature has been verified.
-Result<void> install_update(const Update& update, std::span<const std::uint8_t> archive,
+Result<void> install_update(const Update& update, minisign::SignedBytes archive,
                             ElevationSeam& elevation, OsCalls& os = system_os_calls());
 
 // Installs an archive that has already been verified.

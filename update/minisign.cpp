@@ -162,21 +162,43 @@ Result<Signature> parse_signature(std::string_view base64_text) {
   return sig;
 }
 
-Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key,
-                    const Signature& signature) {
+Prehasher::Prehasher() {
+  // Picks the fastest implementation for this CPU; hashing works, more
+  // slowly, even when initialisation fails.
+  [[maybe_unused]] const int initialised = sodium_init();
+  crypto_generichash_blake2b_init(&state_, nullptr, 0, kPrehashBytes);
+}
+
+void Prehasher::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_blake2b_update(&state_, piece.data(), piece.size());
+}
+
+Prehash Prehasher::finish() {
+  Prehash digest;
+  crypto_generichash_blake2b_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
+Result<void> verify(SignedBytes bytes, const PublicKey& key, const Signature& signature) {
   // Security-critical: the key id decides before any cryptography runs.
   if (signature.key_id != key.key_id) return fail(std::string(kWrongKey));
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
 
   int status;
   if (signature.algorithm == kPrehashedAlgorithm) {
-    std::array<std::uint8_t, kPrehashBytes> digest;
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    Prehash digest;
+    if (bytes.prehash) {
+      digest = *bytes.prehash;
+    } else {
+      Prehasher hasher;
+      hasher.update(bytes.data);
+      digest = hasher.finish();
+    }
     status = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                          key.key.data());
   } else {
-    status = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                         key.key.data());
+    status = crypto_sign_verify_detached(signature.signature.data(), bytes.data.data(),
+                                         bytes.data.size(), key.key.data());
   }
   if (status != 0) return fail(std::string(kVerificationFailed));
 
@@ -191,13 +213,13 @@ Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key,
   return {};
 }
 
-Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_base64,
+Result<void> verify(SignedBytes bytes, std::string_view pubkey_base64,
                     std::string_view signature_base64) {
   auto key = parse_public_key(pubkey_base64);
   if (!key) return key.error();
   auto signature = parse_signature(signature_base64);
   if (!signature) return signature.error();
-  return verify(data, *key, *signature);
+  return verify(bytes, *key, *signature);
 }
 
 }  // namespace talvorin::update::minisign

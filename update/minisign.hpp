@@ -3,9 +3,12 @@
 // as base64 of the whole minisign file; the files themselves are lines of
 // text whose payload lines are base64 of the fixed-size records below.
 
+#include <sodium/crypto_generichash_blake2b.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +54,33 @@ struct Signature {
   std::array<std::uint8_t, kSignatureBytes> global_signature;
 };
 
+using Prehash = std::array<std::uint8_t, kPrehashBytes>;
+
+// The BLAKE2b-512 digest that a prehashed signature signs, taken a piece at a
+// time.
+class Prehasher {
+ public:
+  Prehasher();
+  void update(std::span<const std::uint8_t> piece);
+  Prehash finish();  // once, after the last piece
+
+ private:
+  crypto_generichash_blake2b_state state_;
+};
+
+// Bytes to verify, with their prehash when it was taken as they arrived. The
+// prehash must be that of exactly these bytes; a signature over the bytes
+// themselves still reads them.
+struct SignedBytes {
+  SignedBytes(std::span<const std::uint8_t> bytes) : data(bytes) {}
+  SignedBytes(const std::vector<std::uint8_t>& bytes) : data(bytes) {}
+  SignedBytes(std::span<const std::uint8_t> bytes, const Prehash& digest)
+      : data(bytes), prehash(digest) {}
+
+  std::span<const std::uint8_t> data;
+  std::optional<Prehash> prehash;
+};
+
 // Standard alphabet, padding required, no whitespace, no stray bits.
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
@@ -58,11 +88,10 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 Result<PublicKey> parse_public_key(std::string_view base64_text);
 Result<Signature> parse_signature(std::string_view base64_text);
 
-Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key,
-                    const Signature& signature);
+Result<void> verify(SignedBytes bytes, const PublicKey& key, const Signature& signature);
 
-// Parses the key, then the signature, then verifies `data`.
-Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_base64,
+// Parses the key, then the signature, then verifies `bytes`.
+Result<void> verify(SignedBytes bytes, std::string_view pubkey_base64,
                     std::string_view signature_base64);
 
 }  // namespace talvorin::update::minisign

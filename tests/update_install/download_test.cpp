@@ -83,8 +83,7 @@ class DownloadTest : public ::testing::Test {
     });
   }
 
-  Result<std::vector<std::uint8_t>> download(const std::string& path,
-                                             const DownloadOptions& options = {}) {
+  Result<DownloadedArchive> download(const std::string& path, const DownloadOptions& options = {}) {
     Update update;
     update.download_url = server_.url(path);
     update.allow_http = true;
@@ -124,7 +123,7 @@ TEST_F(DownloadTest, reports_follow_the_pieces_of_the_body) {
   for (const auto& c : cases) {
     const auto body = download(c.path);
     ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().message;
-    EXPECT_EQ(body->size(), c.size) << c.path;
+    EXPECT_EQ(body->bytes.size(), c.size) << c.path;
     EXPECT_EQ(json(reports_), json(c.reports)) << c.path;
   }
 }
@@ -139,14 +138,14 @@ TEST_F(DownloadTest, a_status_outside_2xx_fails_without_any_report) {
 TEST_F(DownloadTest, request_carries_the_kept_headers_accept_and_user_agent) {
   const auto defaults = download("/headers");
   ASSERT_TRUE(defaults.ok()) << defaults.error().message;
-  EXPECT_EQ(std::string(defaults->begin(), defaults->end()),
+  EXPECT_EQ(std::string(defaults->bytes.begin(), defaults->bytes.end()),
             "application/octet-stream|" + updater_user_agent() + "|stable");
 
   DownloadOptions options;
   options.headers = HeaderList{{"accept", "application/x-tar"}};
   const auto replaced = download("/headers", options);
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
-  EXPECT_EQ(std::string(replaced->begin(), replaced->end()),
+  EXPECT_EQ(std::string(replaced->bytes.begin(), replaced->bytes.end()),
             "application/x-tar|" + updater_user_agent() + "|");
 }
 
@@ -189,8 +188,15 @@ TEST_F(DownloadTest, a_downloaded_release_verifies_and_installs) {
   update.extract_path = work / "apps/Talvorin.app";
   const auto body = download_update(update, {}, [](const json&) {});
   ASSERT_TRUE(body.ok()) << body.error().message;
+  // Hashed as it arrived: the digest the minisign tool signs, as b2sum takes it.
+  std::string digest;
+  for (const std::uint8_t byte : body->prehash) {
+    digest += "0123456789abcdef"[byte >> 4];
+    digest += "0123456789abcdef"[byte & 15];
+  }
+  EXPECT_EQ(run("b2sum " + quote(work / "Talvorin.app.tar.gz")).substr(0, 128), digest);
   auto elevation = platform_elevation(update.extract_path / "Contents/MacOS/talvorin");
-  const auto installed = install_update(update, *body, *elevation);
+  const auto installed = install_update(update, body->signed_bytes(), *elevation);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_EQ(read_text(work / "apps/Talvorin.app/Contents/Resources/version.txt"), "2.0.0");
 }

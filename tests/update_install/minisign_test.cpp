@@ -135,6 +135,42 @@ TEST_F(MinisignTest, failures_carry_their_exact_message) {
   EXPECT_NE(not_text.error().message.find("as one string"), std::string::npos);
 }
 
+// A prehash taken piece by piece stands in for the bytes of a prehashed
+// signature; a signature over the bytes themselves still reads them.
+TEST_F(MinisignTest, a_prehash_taken_in_pieces_verifies_like_the_bytes) {
+  const auto key = ms::parse_public_key(key_.pubkey_base64());
+  ASSERT_TRUE(key.ok());
+  ms::Prehasher in_pieces;
+  for (std::size_t at = 0; at < archive_.size(); at += 5) {
+    in_pieces.update(
+        std::span(archive_).subspan(at, std::min<std::size_t>(5, archive_.size() - at)));
+  }
+  const ms::Prehash right = in_pieces.finish();
+  ms::Prehash wrong = right;
+  wrong[0] ^= 1;
+  const std::vector<std::uint8_t> none;
+
+  struct Case {
+    const char* name;
+    const std::string& signature;
+    ms::SignedBytes bytes;
+    bool verifies;
+  };
+  const std::vector<Case> cases = {
+      {"prehashed, the right prehash, no bytes", prehashed_, {none, right}, true},
+      {"prehashed, a wrong prehash of the right bytes", prehashed_, {archive_, wrong}, false},
+      {"legacy, the bytes with a wrong prehash", legacy_, {archive_, wrong}, true},
+      {"legacy, the right prehash without the bytes", legacy_, {none, right}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signature = ms::parse_signature(c.signature);
+    ASSERT_TRUE(signature.ok());
+    const auto result = ms::verify(c.bytes, *key, *signature);
+    EXPECT_EQ(result.ok(), c.verifies) << (result.ok() ? "" : result.error().message);
+  }
+}
+
 TEST_F(MinisignTest, key_id_is_compared_before_the_signature_is_checked) {
   // A signature of the right key but another key id must name the key,
   // not fail as a bad signature.
