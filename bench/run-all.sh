@@ -9,7 +9,7 @@
 #   configured (RelWithDebInfo, no tests) when it holds no build yet, and the
 #   targets the benchmarks need are built in it first.
 #   ARCHIVE_MIB  size of the update archive for verify + unpack and the update (200)
-#   UPDATE_RUNS  measured rounds of the update benchmark (5)
+#   UPDATE_RUNS  measured rounds of the update benchmark (7)
 #   STARTUP_RUNS, STARTUP_SETTLE_MS  passed on to bench/startup/run.sh
 # Exits non-zero when a benchmark could not run; a missed target only shows in
 # the table.
@@ -19,7 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
 archive_mib=${ARCHIVE_MIB:-200}
-update_runs=${UPDATE_RUNS:-5}
+update_runs=${UPDATE_RUNS:-7}
 
 # The script module's size limits, raw and brotli-compressed.
 script_limit=328052

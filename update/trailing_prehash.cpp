@@ -6,8 +6,9 @@
 namespace talvorin::update {
 namespace {
 
-// The most hashed between two looks at the shared state: what before_move()
-// may have to wait for.
+// The thread wakes once this much has arrived, not for every piece, and hashes
+// this much between two looks at the shared state: what before_move() may
+// have to wait for.
 constexpr std::size_t kStride = std::size_t{1} << 20;
 
 }  // namespace
@@ -18,7 +19,9 @@ TrailingPrehash::TrailingPrehash()
 void TrailingPrehash::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!changed_.wait(lock, stop, [this] { return hashed_ < size_ || draining_; })) return;
+    if (!changed_.wait(lock, stop, [this] { return size_ - hashed_ >= kStride || draining_; })) {
+      return;
+    }
     if (hashed_ == size_) break;  // draining and caught up
     const std::span<const std::uint8_t> piece(data_ + hashed_, std::min(size_ - hashed_, kStride));
     lock.unlock();
@@ -37,8 +40,9 @@ void TrailingPrehash::grew(const std::uint8_t* data, std::size_t size) {
     hashed_ = size;
   }
   data_ = data;
+  const bool stride_ready = size_ - hashed_ < kStride && size - hashed_ >= kStride;
   size_ = size;
-  changed_.notify_all();
+  if (stride_ready) changed_.notify_all();
 }
 
 void TrailingPrehash::before_move() {
