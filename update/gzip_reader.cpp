@@ -31,7 +31,7 @@ Error inflate_error(int status) {
 }  // namespace
 
 GzipReader::GzipReader(std::span<const std::uint8_t> compressed)
-    : rest_(compressed), state_(std::make_unique<inflate_state>()) {}
+    : input_(compressed), rest_(compressed), state_(std::make_unique<inflate_state>()) {}
 
 GzipReader::~GzipReader() = default;
 
@@ -59,9 +59,16 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> out) {
     state.avail_out = static_cast<std::uint32_t>(std::min(out.size() - filled, kMaxStep));
     const std::uint32_t out_before = state.avail_out;
     const int status = isal_inflate(&state);
-    rest_ = rest_.subspan(in_step - state.avail_in);
-    filled += out_before - state.avail_out;
+    // After an error the decoder's input position means nothing.
     if (status != ISAL_DECOMP_OK) return inflate_error(status);
+    // At the end of a member the decoder hands back the bytes it had read
+    // ahead, which may lie before this call's input: the position comes from
+    // where its input now starts, within the whole file.
+    const auto start = reinterpret_cast<std::uintptr_t>(input_.data());
+    const auto now = reinterpret_cast<std::uintptr_t>(state.next_in);
+    if (now < start || now - start > input_.size()) return inflate_error(ISAL_INVALID_BLOCK);
+    rest_ = input_.subspan(now - start);
+    filled += out_before - state.avail_out;
     if (state.block_state == ISAL_BLOCK_FINISH) {
       in_member_ = false;  // another member, or the end: the next turn tells
     } else if (rest_.empty() && state.avail_out > 0) {

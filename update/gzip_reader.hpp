@@ -26,7 +26,8 @@ class GzipReader {
   Result<std::size_t> read(std::span<std::uint8_t> out);
 
  private:
-  std::span<const std::uint8_t> rest_;
+  std::span<const std::uint8_t> input_;
+  std::span<const std::uint8_t> rest_;    // what follows the decoder's position
   std::unique_ptr<inflate_state> state_;  // tens of KiB: kept off the stack
   bool started_ = false;                  // a member has begun
   bool in_member_ = false;

@@ -111,6 +111,16 @@ TEST(gzip_reader, damage_is_an_error_with_a_clear_text) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message, c.message);
   }
+  // Found by fuzzing: the decoder fails with its input position moved before
+  // the start of the file.
+  const std::vector<std::uint8_t> lookback_before_start = {
+      0x1f, 0x8b, 0x08, 0x00, 0x90, 0xa4, 0x27, 0x77, 0xaf, 0x1d, 0x33, 0x83, 0x43, 0x02,
+      0x49, 0x5a, 0xe0, 0x8a, 0x01, 0x2e, 0x01, 0x7b, 0xa3, 0xa8, 0x00, 0x00, 0x00};
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{65536}}) {
+    auto out = read_all(lookback_before_start, piece);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, "The update archive's compressed data is damaged (error -3)");
+  }
   auto damaged = read_all(bad_data, 65536);
   ASSERT_FALSE(damaged.ok()) << "overwritten deflate data was read without complaint";
   EXPECT_TRUE(
