@@ -178,17 +178,30 @@ TEST(unpack_bundle, corrupt_and_empty_streams_fail_with_the_readers_message) {
   ScratchDir work;
   make_bundle(work / "A.app", "1.0.0");
   auto archive = gnu_tar(work.path(), "A.app");
-  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-      {"empty", {}},
-      {"truncated", {archive.begin(), archive.begin() + static_cast<long>(archive.size() / 2)}},
-      {"not gzip", {'h', 'e', 'l', 'l', 'o'}},
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
   };
-  for (const auto& [name, bytes] : cases) {
+  const std::vector<Case> cases = {
+      {"empty", {}, "The update archive is not a gzip file"},
+      {"truncated",
+       {archive.begin(), archive.begin() + static_cast<long>(archive.size() / 2)},
+       "The update archive ends before its compressed data does"},
+      {"not gzip", {'h', 'e', 'l', 'l', 'o'}, "The update archive is not a gzip file"},
+  };
+  for (const auto& c : cases) {
     ScratchDir into;
-    const auto result = unpack_bundle(bytes, into.path());
-    ASSERT_FALSE(result.ok()) << name;
-    EXPECT_FALSE(result.error().message.empty()) << name;
+    const auto result = unpack_bundle(c.bytes, into.path());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
   }
+  // Gzip around something other than tar is the tar reader's to name.
+  run("printf 'not a tar archive' | gzip -c > " + quote(work / "plain.gz"));
+  ScratchDir into;
+  const auto not_tar = unpack_bundle(read_bytes(work / "plain.gz"), into.path());
+  ASSERT_FALSE(not_tar.ok());
+  EXPECT_FALSE(not_tar.error().message.empty());
 }
 
 TEST(unpack_bundle, the_top_directory_takes_the_archives_mode_or_0755) {
