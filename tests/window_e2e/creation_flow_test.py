@@ -263,4 +263,4 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.run_with_display()

@@ -270,4 +270,4 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.run_with_display()

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from harness import PrivateDesktop  # noqa: E402
 from update_harness import install_bundle  # noqa: E402
 
@@ -129,4 +130,4 @@ class QuitWhileWorking(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.run_with_display()

@@ -274,4 +274,4 @@ class UpdateInTheRealWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.run_with_display()
