@@ -74,8 +74,13 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
           break;
         }
         case 'Progress': {
+          // A fast link brings thousands of pieces: the notice redraws only
+          // when the shown percentage changes.
+          const { phase, total } = get();
           const received = get().received + report.data.chunkLength;
-          set({ received, phase: { kind: 'downloading', percent: downloadPercent(received, get().total) } });
+          const percent = downloadPercent(received, total);
+          if (phase.kind === 'downloading' && phase.percent === percent) set({ received });
+          else set({ received, phase: { kind: 'downloading', percent } });
           break;
         }
         case 'Finished':

@@ -152,6 +152,24 @@ describe('UpdateNotice', () => {
     expect(bridge.restartApp).toHaveBeenCalledTimes(1);
   });
 
+  it('changes what it shows once per percentage, not once per piece', async () => {
+    const install = deferredInstall();
+    await renderWithOffer();
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    const phases: unknown[] = [];
+    const stop = useUpdateStore.subscribe((state, before) => {
+      if (state.phase !== before.phase) phases.push(state.phase);
+    });
+    // 100 KiB in 1,000 pieces of 100 bytes.
+    install.send({ event: 'Started', data: { contentLength: 100_000 } });
+    for (let i = 0; i < 1000; i += 1) install.send({ event: 'Progress', data: { chunkLength: 100 } });
+    stop();
+    expect(useUpdateStore.getState().received).toBe(100_000);
+    expect(cardText()).toBe('下载更新中… 100%');
+    // The start at 0 %, then 1 % to 100 %.
+    expect(phases).toHaveLength(101);
+  });
+
   it('shows 0 % while the total is unknown and does not cap the percentage', async () => {
     const install = deferredInstall();
     await renderWithOffer();
