@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from display import run_with_display  # noqa: E402
 from x11_windows import wait_for_window  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -119,7 +120,4 @@ class InstalledFromTheMenu(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.environ.get("DISPLAY"):
-        print("skipped: no display; run under Xvfb (tools/test.sh does)")
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    run_with_display()

@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import urllib.error
 import urllib.request
 import zlib
@@ -25,15 +24,6 @@ from webdriver import WebDriverError  # noqa: E402
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RESULTS_DIR = os.environ.get(
     "TALVORIN_E2E_RESULTS", os.path.join(SOURCE_DIR, "test-results", "window-e2e"))
-
-
-def run_with_display():
-    """Runs the calling module's tests, or reports them skipped (exit status 77)
-    when there is no display to open the window on."""
-    if not os.environ.get("DISPLAY"):
-        print("skipped: no display; run under Xvfb (tools/test.sh does)")
-        sys.exit(77)
-    unittest.main(module="__main__", verbosity=2)
 
 
 def stop_process_group(process, timeout=10):

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
 from harness import find_by_text, wait_for_text  # noqa: E402
+from display import run_with_display  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
@@ -270,4 +271,4 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run_with_display()
+    run_with_display()

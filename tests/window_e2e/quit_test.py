@@ -13,11 +13,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
 from harness import PrivateDesktop  # noqa: E402
 from update_harness import install_bundle  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from display import run_with_display  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from x11_windows import wait_for_window  # noqa: E402
 
@@ -130,4 +130,4 @@ class QuitWhileWorking(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run_with_display()
+    run_with_display()

@@ -27,6 +27,7 @@ import harness  # noqa: E402
 import update_harness  # noqa: E402
 from update_harness import FeedServer  # noqa: E402
 from harness import find_by_text, text_of, wait_for_text  # noqa: E402
+from display import run_with_display  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 WORK = os.environ["TALVORIN_UPDATE_WORK"]
@@ -274,4 +275,4 @@ class UpdateInTheRealWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.run_with_display()
+    run_with_display()
