@@ -18,8 +18,7 @@
 namespace talvorin::update {
 namespace {
 
-// libarchive leaves the text empty for some failures, a gzip stream that
-// breaks off among them.
+// libarchive leaves the text empty for some failures.
 std::string archive_message(archive* reader) {
   if (const char* text = archive_error_string(reader)) return text;
   return "The update archive could not be read (error " + std::to_string(archive_errno(reader)) +
