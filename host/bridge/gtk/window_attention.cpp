@@ -9,6 +9,8 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBodyMarkup = "body-markup";
 
 }  // namespace
 
@@ -19,6 +21,7 @@ WindowAttention::~WindowAttention() {
   *alive_ = nullptr;
   if (bus_) {
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    if (owner_subscription_) g_dbus_connection_signal_unsubscribe(bus_, owner_subscription_);
     g_object_unref(bus_);
   }
   // Either may be gone already: the weak pointers are then null.
@@ -83,6 +86,19 @@ void WindowAttention::subscribe() {
   subscription_ =
       g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, nullptr, kPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, signal_received, this, nullptr);
+  owner_subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus", kService,
+      G_DBUS_SIGNAL_FLAGS_NONE, owner_changed, this, nullptr);
+}
+
+void WindowAttention::owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  auto* self = static_cast<WindowAttention*>(data);
+  const gchar* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  self->name_owner_ = new_owner;
+  if (self->markup_owner_ != new_owner) self->markup_owner_.clear();
 }
 
 void WindowAttention::signal_received(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -119,6 +135,75 @@ void WindowAttention::notify(const Notice& notice, std::function<void()> activat
   }
   subscribe();
 
+  Waiting waiting{notice, std::move(activated), std::move(done)};
+  if (!markup_owner_.empty()) return send(std::move(waiting), body_markup_);
+  waiting_.push_back(std::move(waiting));
+  if (waiting_.size() == 1) ask_capabilities();
+}
+
+Result<WindowAttention::Capabilities> WindowAttention::read_capabilities(GDBusConnection* bus,
+                                                                         GAsyncResult* result) {
+  GError* error = nullptr;
+  g_autoptr(GDBusMessage) answer =
+      g_dbus_connection_send_message_with_reply_finish(bus, result, &error);
+  if (answer) g_dbus_message_to_gerror(answer, &error);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    return fail("the desktop's notification service is unavailable: " + message);
+  }
+  GVariant* body = g_dbus_message_get_body(answer);
+  const gchar* server = g_dbus_message_get_sender(answer);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(as)")) || !server) {
+    return fail("the desktop's notification service did not say what it can show");
+  }
+  g_autofree const gchar** capabilities = nullptr;
+  g_variant_get(body, "(^a&s)", &capabilities);
+  return Capabilities{server, static_cast<bool>(g_strv_contains(capabilities, kBodyMarkup))};
+}
+
+void WindowAttention::ask_capabilities() {
+  g_autoptr(GDBusMessage) question =
+      g_dbus_message_new_method_call(kService, kPath, kInterface, "GetCapabilities");
+  g_dbus_connection_send_message_with_reply(
+      bus_, question, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<WindowAttention*>> owner(
+            static_cast<std::weak_ptr<WindowAttention*>*>(data));
+        auto capabilities = read_capabilities(G_DBUS_CONNECTION(source), result);
+        if (auto alive = owner->lock(); alive && *alive) {
+          (*alive)->capabilities_answered(std::move(capabilities));
+        }
+      },
+      new std::weak_ptr<WindowAttention*>(alive_));
+}
+
+// The answer's sender tells which server answered, so an answer from one
+// that has since lost the name is told apart from the current owner's.
+void WindowAttention::capabilities_answered(Result<Capabilities> capabilities) {
+  if (capabilities && name_owner_ && *name_owner_ != capabilities->server) {
+    return ask_capabilities();
+  }
+  std::vector<Waiting> waiting = std::move(waiting_);
+  waiting_.clear();
+  if (!capabilities) {
+    for (auto& notice : waiting) notice.done(capabilities.error());
+    return;
+  }
+  markup_owner_ = capabilities->server;
+  body_markup_ = capabilities->body_markup;
+  for (auto& notice : waiting) send(std::move(notice), body_markup_);
+}
+
+// A server with body-markup reads the body as markup, where "&" or "<" of
+// plain text would garble it or blank the notice; one without shows the body
+// literally, so escaping there would show the entities. The summary is never
+// markup.
+void WindowAttention::send(Waiting waiting, bool body_markup) {
+  g_autofree gchar* escaped =
+      body_markup ? g_markup_escape_text(waiting.notice.body.c_str(), -1) : nullptr;
+  const gchar* body = escaped ? escaped : waiting.notice.body.c_str();
+
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", kDefaultAction);
@@ -132,11 +217,11 @@ void WindowAttention::notify(const Notice& notice, std::function<void()> activat
     std::function<void()> activated;
     std::function<void(Result<void>)> done;
   };
-  auto* pending = new Pending{alive_, std::move(activated), std::move(done)};
+  auto* pending = new Pending{alive_, std::move(waiting.activated), std::move(waiting.done)};
   g_dbus_connection_call(
       bus_, kService, kPath, kInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", notice.title.c_str(),
-                    notice.body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", waiting.notice.title.c_str(),
+                    body, &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
