@@ -158,6 +158,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
     request.default_accept = "application/json";
     request.proxy = options.proxy;
     request.timeout = options.timeout;
+    if (!options.timeout) request.deadline = options.deadline;
     request.ca_bundle = settings.ca_bundle;
     request.allow_http = settings.allow_http;
     request.stop = options.stop;

@@ -17,6 +17,10 @@
 
 namespace talvorin::update {
 
+// A feed request without a `timeout` is abandoned after this long: a feed is a
+// few kilobytes, so only a peer that holds the connection open takes this long.
+inline constexpr std::chrono::minutes kFeedDeadline{2};
+
 struct CheckOptions {
   HeaderList headers;  // added to every feed request and kept for the download
   std::optional<std::chrono::milliseconds> timeout;  // per feed request
@@ -24,6 +28,9 @@ struct CheckOptions {
   std::optional<std::string> target;                 // platform key replacing the built-in ones
   bool allow_downgrades = false;                     // offer any version that differs
   std::stop_token stop;                              // set by the host, not read from the arguments
+
+  // Per feed request without `timeout`; not read from the arguments.
+  std::chrono::milliseconds deadline = kFeedDeadline;
 };
 
 // The largest feed document that is read.

@@ -42,6 +42,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
   request.default_accept = "application/octet-stream";
   request.proxy = update.proxy;
   request.timeout = options.timeout;
+  request.minimum_rate = options.minimum_rate;
   request.ca_bundle = update.ca_bundle;
   request.allow_http = update.allow_http;
   request.stop = options.stop;

@@ -21,11 +21,18 @@ namespace talvorin::update {
 // {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
 using ProgressFn = std::function<void(const nlohmann::json& message)>;
 
+// 512 bytes per second lies below the 8 kbit/s to which the slowest throttled
+// mobile plans fall, so no real connection trips it (a 20 MB update still arrives
+// in 11 hours), while a peer that drips a byte a second is cut after a minute.
+inline constexpr MinimumRate kArchiveMinimumRate{512, std::chrono::minutes(1)};
+
 struct DownloadOptions {
   std::optional<HeaderList> headers;  // replaces the headers kept from the check
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t max_bytes = kMaxArchiveBytes;  // a larger archive is refused
   std::stop_token stop;                        // set by the host
+
+  MinimumRate minimum_rate = kArchiveMinimumRate;  // not read from the arguments
 };
 
 // An archive as downloaded, with the prehash of its bytes taken as they

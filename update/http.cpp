@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +88,7 @@ struct Transfer {
   std::string location;  // of the latest response, for a refused redirect
   bool head_delivered = false;
   bool stopped = false;
+  bool head_complete = false;  // the latest response's headers reached their blank line
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -114,10 +116,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     transfer.head = HttpResponseHead{};
     transfer.server_reason.clear();
     transfer.location.clear();
+    transfer.head_complete = false;
     const std::string_view rest = trim(line.substr(std::min(line.find(' '), line.size())));
     const size_t space = rest.find(' ');
     transfer.head.status = std::strtol(std::string(rest.substr(0, space)).c_str(), nullptr, 10);
     if (space != std::string_view::npos) transfer.server_reason = trim(rest.substr(space + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    transfer.head_complete = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     if (equals_ignoring_case(line.substr(0, colon), "content-length")) {
       transfer.head.content_length = std::string(trim(line.substr(colon + 1)));
@@ -141,8 +146,72 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+std::string duration_text(std::chrono::milliseconds span) {
+  const auto count = [](std::int64_t amount, const char* unit) {
+    return std::to_string(amount) + " " + unit + (amount == 1 ? "" : "s");
+  };
+  const std::int64_t ms = span.count();
+  if (ms > 0 && ms % 60'000 == 0) return count(ms / 60'000, "minute");
+  if (ms % 1000 == 0) return count(ms / 1000, "second");
+  return count(ms, "millisecond");
+}
+
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string filled(text);
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{" + std::string(name) + "}";
+    if (const size_t at = filled.find(placeholder); at != std::string::npos) {
+      filled.replace(at, placeholder.size(), value);
+    }
+  }
+  return filled;
+}
+
+// The stop token and the time limits, checked each time libcurl reports progress.
+// Only plain numbers are kept here: nothing may throw through libcurl's C frames,
+// so the message is written after the transfer.
+struct Watch {
+  enum class Limit { none, deadline, rate };
+
+  const HttpRequest* request;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  Limit hit = Limit::none;
+  std::uint64_t average = 0;        // bytes per second, when the rate was too low
+  std::chrono::seconds elapsed{0};  // when the rate was too low
+
+  bool should_end(std::uint64_t received) {
+    if (request->stop.stop_requested()) return true;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (request->deadline && since >= *request->deadline) {
+      hit = Limit::deadline;
+      return true;
+    }
+    const auto& minimum = request->minimum_rate;
+    if (!minimum || since < minimum->after) return false;
+    // Compared without dividing, so that no rounding lets a drip pass.
+    const auto ms = static_cast<std::uint64_t>(since.count());
+    if (received * 1000 >= minimum->bytes_per_second * ms) return false;
+    hit = Limit::rate;
+    average = received * 1000 / ms;
+    elapsed = std::chrono::duration_cast<std::chrono::seconds>(since);
+    return true;
+  }
+
+  std::string message() const {
+    if (hit == Limit::deadline) {
+      return fill(kDeadlinePassed, {{"limit", duration_text(*request->deadline)}});
+    }
+    return fill(kRateTooLow,
+                {{"average", std::to_string(average)},
+                 {"elapsed", duration_text(elapsed)},
+                 {"minimum", std::to_string(request->minimum_rate->bytes_per_second)}});
+  }
+};
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  return static_cast<Watch*>(user)->should_end(static_cast<std::uint64_t>(received)) ? 1 : 0;
 }
 
 }  // namespace
@@ -202,7 +271,8 @@ Result<HttpResponseHead> http_get(
 
   const ProxyChoice proxy = choose_proxy(request);
   const std::string user_agent = updater_user_agent();
-  Transfer transfer{&on_head, &on_chunk, {}, {}, {}, false, false};
+  Transfer transfer{&on_head, &on_chunk, {}, {}, {}, false, false, false};
+  Watch watch{.request = &request};
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* handle = curl.get();
@@ -237,10 +307,11 @@ Result<HttpResponseHead> http_get(
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(request.low_speed_time.count()));
-  // libcurl asks this at least once a second, also while nothing arrives.
+  // libcurl asks this at least once a second, also while nothing arrives; it
+  // keeps the stop token, `deadline` and `minimum_rate`.
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.stop);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -252,7 +323,9 @@ Result<HttpResponseHead> http_get(
 
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.stopped) return transfer.head;
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(kTransferStopped));
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.hit == Watch::Limit::none) {
+    return fail(std::string(kTransferStopped));
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && !request.allow_http) {
     if (transfer.head.status >= 300 && transfer.head.status <= 399 && !transfer.location.empty()) {
       return fail("Refused the redirect to " + transfer.location +
@@ -262,10 +335,15 @@ Result<HttpResponseHead> http_get(
   }
   if (code != CURLE_OK) {
     // The final response arrived and its body broke off: its head is still
-    // delivered, so the caller knows the request had an answer.
+    // delivered, so the caller knows the request had an answer. A head cut off
+    // before its end is no answer.
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299 && transfer.head.status == status) transfer.deliver_head();
+    if (status >= 200 && status <= 299 && transfer.head.status == status &&
+        transfer.head_complete) {
+      transfer.deliver_head();
+    }
+    if (watch.hit != Watch::Limit::none) return fail(watch.message());
     return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
   }
   // A response without a body reaches its end without a write.

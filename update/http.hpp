@@ -31,6 +31,20 @@ inline constexpr std::chrono::seconds kLowSpeedTime{60};
 
 inline constexpr std::string_view kTransferStopped =
     "The transfer was stopped because the program is closing";
+// {limit} reads like "2 minutes".
+inline constexpr std::string_view kDeadlinePassed =
+    "The transfer was abandoned because it did not finish within {limit}";
+// {average} and {minimum} are bytes per second; {elapsed} reads like "61 seconds".
+inline constexpr std::string_view kRateTooLow =
+    "The transfer was abandoned because it averaged {average} bytes per second over {elapsed}, "
+    "below the minimum of {minimum} bytes per second";
+
+// Once `after` has passed since the request began, a transfer whose body has
+// averaged fewer than `bytes_per_second` since that start is abandoned with kRateTooLow.
+struct MinimumRate {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::seconds after{0};
+};
 
 struct HttpRequest {
   std::string url;
@@ -44,6 +58,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   // A transfer slower than kLowSpeedBytes per second for this long is abandoned.
   std::chrono::seconds low_speed_time = kLowSpeedTime;
+  // For the whole request, ending it with kDeadlinePassed; applies beside `timeout`.
+  std::optional<std::chrono::milliseconds> deadline;
+  std::optional<MinimumRate> minimum_rate;
   std::stop_token stop;  // a requested stop aborts the transfer
 };
 

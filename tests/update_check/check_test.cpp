@@ -497,5 +497,33 @@ TEST_F(check_test, a_timeout_limits_each_feed_request) {
   EXPECT_TRUE(then_next->has_value());
 }
 
+// The feed drips a byte a second, which the low-speed limit lets pass.
+TEST_F(check_test, a_feed_request_without_a_timeout_has_a_deadline) {
+  testing::RawPeer drip([](int fd, const std::atomic<bool>& stopping) {
+    testing::RawPeer::drip(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  });
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"the deadline ends it", std::nullopt,
+       "The transfer was abandoned because it did not finish within 200 milliseconds"},
+      {"a timeout replaces the deadline", std::chrono::seconds(3), "Operation timed out after 3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    UpdaterSettings settings{{drip.url("/latest.json")}, "cHVia2V5", ""};
+    settings.allow_http = true;
+    CheckOptions options;
+    options.timeout = row.timeout;
+    options.deadline = std::chrono::milliseconds(200);
+    const auto result = check_for_update(settings, options, build());
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message.starts_with(row.error_start)) << result.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace talvorin::update

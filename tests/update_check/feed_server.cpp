@@ -256,4 +256,17 @@ void RawPeer::stay_silent(int, const std::atomic<bool>& stopping) {
   while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void RawPeer::drip(int fd, const std::atomic<bool>& stopping, const std::string& start) {
+  if (!send_text(fd, start)) return;
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int sent = 0; sent < 30 && !stopping;) {
+    if (std::chrono::steady_clock::now() >= next) {
+      if (!send_text(fd, "x")) return;
+      ++sent;
+      next += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace talvorin::update::testing

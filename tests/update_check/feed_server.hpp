@@ -128,6 +128,9 @@ class RawPeer {
   static bool send_text(int fd, const std::string& bytes);
   // Never answers: holds the connection open until the peer stops.
   static void stay_silent(int fd, const std::atomic<bool>& stopping);
+  // Sends `start`, then one byte a second for 30 seconds, or until the peer stops
+  // or the other end goes: a limit that fails to cut it ends in a broken transfer.
+  static void drip(int fd, const std::atomic<bool>& stopping, const std::string& start);
 
  private:
   Answer answer_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <stop_token>
 #include <thread>
 
@@ -338,6 +339,55 @@ TEST_F(http_get_test, a_silent_peer_meets_the_connect_and_low_speed_limits) {
     ASSERT_FALSE(fetched.head.ok());
     EXPECT_TRUE(fetched.head.error().message.starts_with(row.error_start))
         << fetched.head.error().message;
+  }
+}
+
+// Each peer keeps the transfer alive with a byte a second, which the low-speed
+// limit lets pass: only the deadline or the rate floor can end it.
+TEST_F(http_get_test, a_dripping_peer_is_cut_by_the_deadline_or_the_rate_floor) {
+  testing::RawPeer body_drip([](int fd, const std::atomic<bool>& stopping) {
+    testing::RawPeer::drip(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+  });
+  testing::RawPeer head_drip([](int fd, const std::atomic<bool>& stopping) {
+    testing::RawPeer::drip(fd, stopping, "HTTP/1.1 200 OK\r\nX-Drip: ");
+  });
+  const std::string deadline_error =
+      "The transfer was abandoned because it did not finish within 1 second";
+  // The average is taken when the first second has passed, over the bytes of
+  // the body alone.
+  const std::string rate_error =
+      "The transfer was abandoned because it averaged [0-9] bytes per second over "
+      "(1 second|[0-9] seconds), below the minimum of 1024 bytes per second";
+  struct Row {
+    const char* name;
+    std::string url;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::optional<MinimumRate> minimum_rate;
+    std::string error;  // a regular expression
+    int head_calls;     // a head cut off before its end is no answer
+  };
+  const Row rows[] = {
+      {"deadline, dripped body", body_drip.url("/feed"), std::chrono::seconds(1), std::nullopt,
+       deadline_error, 1},
+      {"deadline, dripped head", head_drip.url("/feed"), std::chrono::seconds(1), std::nullopt,
+       deadline_error, 0},
+      {"rate floor, dripped body", body_drip.url("/feed"), std::nullopt,
+       MinimumRate{1024, std::chrono::seconds(1)}, rate_error, 1},
+      {"rate floor, dripped head", head_drip.url("/feed"), std::nullopt,
+       MinimumRate{1024, std::chrono::seconds(1)}, rate_error, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRequest get = request("/feed");
+    get.url = row.url;
+    get.allow_http = true;
+    get.deadline = row.deadline;
+    get.minimum_rate = row.minimum_rate;
+    const Fetched fetched = fetch(get);
+    ASSERT_FALSE(fetched.head.ok());
+    EXPECT_TRUE(std::regex_match(fetched.head.error().message, std::regex(row.error)))
+        << fetched.head.error().message;
+    EXPECT_EQ(fetched.head_calls, row.head_calls);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <regex>
 #include <stop_token>
 #include <thread>
 
@@ -282,6 +283,57 @@ TEST_F(DownloadTest, a_stalled_download_ends_when_the_program_stops) {
   });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kTransferStopped);
+}
+
+// The floor is lowered to 1 KiB/s after one second; the low-speed limit lets a
+// byte a second pass.
+TEST_F(DownloadTest, a_body_below_the_minimum_rate_is_abandoned_after_its_window) {
+  testing::RawPeer drip([](int fd, const std::atomic<bool>& stopping) {
+    testing::RawPeer::drip(fd, stopping, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+  });
+  // 80 KiB/s for two seconds: longer than the window, far above the floor.
+  testing::RawPeer fast([](int fd, const std::atomic<bool>&) {
+    if (!testing::RawPeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 163840\r\n\r\n")) {
+      return;
+    }
+    for (int piece = 0; piece < 40; ++piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!testing::RawPeer::send_text(fd, std::string(4096, 'x'))) return;
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // a regular expression; empty: downloaded
+  };
+  const std::vector<Case> cases = {
+      {"a drip", drip.url("/a"),
+       "The transfer was abandoned because it averaged [0-9] bytes per second over "
+       "(1 second|[0-9] seconds), below the minimum of 1024 bytes per second"},
+      {"a fast body that outlasts the window", fast.url("/a"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update update;
+    update.download_url = c.url;
+    update.allow_http = true;
+    DownloadOptions options;
+    options.minimum_rate = {1024, std::chrono::seconds(1)};
+    std::vector<json> reports;
+    const auto body =
+        download_update(update, options, [&](const json& message) { reports.push_back(message); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << body.error().message;
+      EXPECT_EQ(body->bytes.size(), 163840u);
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back(), kFinished);
+    } else {
+      ASSERT_FALSE(body.ok());
+      EXPECT_TRUE(std::regex_match(body.error().message, std::regex(c.error)))
+          << body.error().message;
+      for (const auto& report : reports) EXPECT_NE(report["event"], "Finished");
+    }
+  }
 }
 
 }  // namespace
