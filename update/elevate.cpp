@@ -33,7 +33,6 @@ std::vector<std::uint8_t> encode_privileged_request(const PrivilegedRequest& req
           {"location", request.location.string()},
           {"signature", request.signature},
           {"version", request.version},
-          {"allowDowngrades", request.allow_downgrades},
       }
           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
       "\n";

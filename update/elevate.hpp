@@ -31,12 +31,12 @@ std::string shell_quote(std::string_view text);
 // backslash and double quote of the command escaped by a backslash.
 std::string applescript_statement(std::string_view shell_command);
 
-// What the privileged step is asked to install.
+// What the privileged step is asked to install. It never downgrades, and it
+// replaces only the bundle it was started from, which `location` must name.
 struct PrivilegedRequest {
   std::filesystem::path location;  // the bundle to replace
   std::string signature;           // base64 text of the minisign signature file
   std::string version;             // the offered version the signature must name
-  bool allow_downgrades = false;
 };
 
 // One JSON line with the request, then the archive bytes to the end.
@@ -55,5 +55,10 @@ class ElevationSeam {
 // Starts `program` (the installed executable) through pkexec with
 // kPrivilegedInstallArgument and writes the request to its standard input.
 std::unique_ptr<ElevationSeam> platform_elevation(std::filesystem::path program);
+
+// The same through another pkexec: a test's stand-in for the one the system
+// installs, which needs a desktop's authentication agent.
+std::unique_ptr<ElevationSeam> pkexec_elevation(std::filesystem::path program,
+                                                std::filesystem::path pkexec);
 
 }  // namespace talvorin::update

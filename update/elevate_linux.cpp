@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unique_fd.hpp"
 #include "update/elevate.hpp"
 #include "update/os_calls.hpp"
 
@@ -20,21 +21,9 @@ namespace talvorin::update {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// Security-critical: by its absolute path, never from the user's PATH, where
+// another program could show a password prompt of its own.
+constexpr const char* kSystemPkexec = "/usr/bin/pkexec";
 
 // pkexec answers 126 when the dialog is dismissed and 127 when the user may
 // not authenticate; the installer answers 1 with its message on stdout.
@@ -42,7 +31,8 @@ constexpr int kInstallerFailed = 1;
 
 class PkexecElevation final : public ElevationSeam {
  public:
-  explicit PkexecElevation(std::filesystem::path program) : program_(std::move(program)) {}
+  PkexecElevation(std::filesystem::path program, std::filesystem::path pkexec)
+      : program_(std::move(program)), pkexec_(std::move(pkexec)) {}
 
   Result<void> install_elevated(const PrivilegedRequest& request,
                                 std::span<const std::uint8_t> archive) override {
@@ -52,22 +42,22 @@ class PkexecElevation final : public ElevationSeam {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request_pair) != 0) {
       return fail(os_message(errno));
     }
-    Fd request_ours(request_pair[0]), request_theirs(request_pair[1]);
+    UniqueFd request_ours(request_pair[0]), request_theirs(request_pair[1]);
     int answer_pipe[2];
     if (::pipe2(answer_pipe, O_CLOEXEC) != 0) return fail(os_message(errno));
-    Fd answer_ours(answer_pipe[0]), answer_theirs(answer_pipe[1]);
+    UniqueFd answer_ours(answer_pipe[0]), answer_theirs(answer_pipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, request_theirs.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, answer_theirs.get(), STDOUT_FILENO);
-    std::vector<std::string> args = {"pkexec", program_.string(),
+    std::vector<std::string> args = {pkexec_.string(), program_.string(),
                                      std::string(kPrivilegedInstallArgument)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "pkexec", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, pkexec_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return fail(std::string(kElevatedMoveFailed));
     request_theirs.reset();
@@ -106,12 +96,18 @@ class PkexecElevation final : public ElevationSeam {
 
  private:
   std::filesystem::path program_;
+  std::filesystem::path pkexec_;
 };
 
 }  // namespace
 
 std::unique_ptr<ElevationSeam> platform_elevation(std::filesystem::path program) {
-  return std::make_unique<PkexecElevation>(std::move(program));
+  return pkexec_elevation(std::move(program), kSystemPkexec);
+}
+
+std::unique_ptr<ElevationSeam> pkexec_elevation(std::filesystem::path program,
+                                                std::filesystem::path pkexec) {
+  return std::make_unique<PkexecElevation>(std::move(program), std::move(pkexec));
 }
 
 }  // namespace talvorin::update

@@ -1,25 +1,10 @@
 #include "update/install.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "update/minisign.hpp"
-#include "update/unpack.hpp"
 #include "update/version.hpp"
 
 namespace talvorin::update {
 namespace {
-
-namespace fs = std::filesystem;
-
-bool permission_denied(int error) { return error == EACCES || error == EPERM; }
-
-bool exchange_unsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
 
 // The "version:<version>" item of a trusted comment, empty when it has none.
 std::string_view signed_version(std::string_view comment) {
@@ -32,46 +17,6 @@ std::string_view signed_version(std::string_view comment) {
     comment.remove_prefix(item.size());
   }
   return {};
-}
-
-// Removes the work directory when the installation ends, unless it holds a
-// bundle that could not be put back.
-class WorkDir {
- public:
-  WorkDir(OsCalls& os, fs::path path) : os_(os), path_(std::move(path)) {}
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() { remove(); }
-  void remove() {
-    if (!path_.empty()) os_.remove_all(path_);
-    path_.clear();
-  }
-  void keep() { path_.clear(); }
-
- private:
-  OsCalls& os_;
-  fs::path path_;
-};
-
-struct Swap {
-  int error = 0;
-  std::string kept;  // where the previous bundle is, when it could not be put back
-};
-
-// Renames the bundle aside into the work directory and the new one into its
-// place, and puts the old one back when the second rename fails. Both renames
-// stay on the bundle's own file system.
-Swap rename_into_place(OsCalls& os, const fs::path& fresh, const fs::path& location,
-                       const fs::path& work) {
-  const fs::path aside = work / "old";
-  if (const int error = os.rename(location, aside); error != 0) return {error, {}};
-  const int error = os.rename(fresh, location);
-  if (error == 0) return {};
-  // Security-critical for the user's data: the old bundle goes back first.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (os.rename(aside, location) == 0) return {error, {}};
-  }
-  return {error, aside.string()};
 }
 
 }  // namespace
@@ -117,51 +62,13 @@ Result<void> install_update(const Update& update, minisign::SignedBytes archive,
 
 Result<void> install_bundle(const Update& update, std::span<const std::uint8_t> archive,
                             ElevationSeam& elevation, OsCalls& os) {
-  const fs::path& location = update.extract_path;
-  auto elevate = [&] {
-    return elevation.install_elevated(
-        {location, update.signature, update.version, update.allow_downgrades}, archive);
-  };
-
-  fs::path created;
-  if (const int error = os.make_temp_dir(location.parent_path(), kStagePrefix, created);
-      error != 0) {
-    if (permission_denied(error)) return elevate();
-    return fail(os_message(error));
+  const auto failed = replace_bundle(update.extract_path, archive, UnpackOptions{}, os);
+  if (!failed) return {};
+  if (failed->denied) {
+    return elevation.install_elevated({update.extract_path, update.signature, update.version},
+                                      archive);
   }
-  WorkDir work(os, created);
-  const fs::path fresh = created / "new";
-  if (::mkdir(fresh.c_str(), 0700) != 0) return fail(os_message(errno));
-  if (auto unpacked = unpack_bundle(archive, fresh); !unpacked) return unpacked.error();
-
-  Swap swap{os.exchange(fresh, location), {}};
-  if (exchange_unsupported(swap.error)) swap = rename_into_place(os, fresh, location, created);
-  if (permission_denied(swap.error)) {
-    work.remove();
-    return elevate();
-  }
-  if (!swap.kept.empty()) {
-    work.keep();
-    return fail(os_message(swap.error) + " (the previous application is kept at " + swap.kept +
-                ")");
-  }
-  if (swap.error != 0) return fail(os_message(swap.error));
-
-  // Marks the bundle as changed for the system; the outcome does not matter.
-  ::utimensat(AT_FDCWD, location.c_str(), nullptr, 0);
-  return {};
-}
-
-void remove_stale_staging(const fs::path& location) {
-  std::error_code error;
-  for (fs::directory_iterator it(location.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kStagePrefix)) continue;
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() != fs::file_type::directory) continue;
-    fs::remove_all(it->path(), ignored);
-  }
+  return failed->error;
 }
 
 }  // namespace talvorin::update

@@ -1,12 +1,8 @@
 #pragma once
-// Puts a verified update archive in place of the installed bundle.
-//
-// The archive is unpacked into a fresh work directory next to the bundle and
-// swapped with it in one step where the system can exchange two paths, so
-// that the bundle's location is never empty. Without that, the bundle is
-// renamed aside within the same directory and put back if the new one cannot
-// follow. A bundle the user may not replace goes to the privileged installer
-// (elevate.hpp), which verifies and unpacks the archive again on its own.
+// Verifies an update archive and puts it in place of the installed bundle
+// (replace.hpp). A bundle the user may not replace goes to the privileged
+// installer (elevate.hpp), which verifies and unpacks the archive again on
+// its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,13 +13,10 @@
 #include "update/elevate.hpp"
 #include "update/minisign.hpp"
 #include "update/os_calls.hpp"
+#include "update/replace.hpp"
 #include "update/update.hpp"
 
 namespace talvorin::update {
-
-// Work directories next to the bundle; any left by an interrupted
-// installation are removed at the next start.
-inline constexpr std::string_view kStagePrefix = ".talvorin-update-";
 
 // What the archive must prove before anything of it is unpacked.
 struct ReleaseCheck {
@@ -50,9 +43,5 @@ Result<void> install_update(const Update& update, minisign::SignedBytes archive,
 // Installs an archive that has already been verified.
 Result<void> install_bundle(const Update& update, std::span<const std::uint8_t> archive,
                             ElevationSeam& elevation, OsCalls& os = system_os_calls());
-
-// Removes the work directories that an interrupted installation left next to
-// the bundle at `location`.
-void remove_stale_staging(const std::filesystem::path& location);
 
 }  // namespace talvorin::update

@@ -2,40 +2,28 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace talvorin::update {
 
-int OsCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int OsCalls::make_directory(int dir, const std::string& name, mode_t mode) {
+  return ::mkdirat(dir, name.c_str(), mode) == 0 ? 0 : errno;
 }
 
-int OsCalls::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+int OsCalls::rename(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int OsCalls::exchange(int a_dir, const std::string& a, int b_dir, const std::string& b) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 #else
-  (void)a;
-  (void)b;
+  (void)a_dir, (void)a, (void)b_dir, (void)b;
   return ENOSYS;
 #endif
-}
-
-int OsCalls::remove_all(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  return error.value();
-}
-
-int OsCalls::make_temp_dir(const std::filesystem::path& dir, std::string_view prefix,
-                           std::filesystem::path& created) {
-  std::string pattern = (dir / prefix).string() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return errno;
-  created = pattern;
-  return 0;
 }
 
 OsCalls& system_os_calls() {

@@ -1,25 +1,22 @@
 #pragma once
 // The file-system calls that replace a bundle, behind one seam so that a test
-// can make any of them fail and check that nothing is lost. Every call answers
-// 0 or the errno value of its failure.
+// can make any of them fail and check that nothing is lost. Each works below
+// open directories and answers 0 or the errno value of its failure.
 
-#include <filesystem>
+#include <sys/types.h>
+
 #include <string>
-#include <string_view>
 
 namespace talvorin::update {
 
 class OsCalls {
  public:
   virtual ~OsCalls() = default;
-  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Swaps two existing paths in one step. EINVAL or ENOSYS when the system or
-  // file system cannot, so that the caller falls back to renames.
-  virtual int exchange(const std::filesystem::path& a, const std::filesystem::path& b);
-  virtual int remove_all(const std::filesystem::path& path);
-  // Creates `dir`/`prefix` followed by six random letters and digits.
-  virtual int make_temp_dir(const std::filesystem::path& dir, std::string_view prefix,
-                            std::filesystem::path& created);
+  virtual int make_directory(int dir, const std::string& name, mode_t mode);
+  virtual int rename(int from_dir, const std::string& from, int to_dir, const std::string& to);
+  // Swaps two existing entries in one step. EINVAL or ENOSYS when the system
+  // or file system cannot, so that the caller falls back to renames.
+  virtual int exchange(int a_dir, const std::string& a, int b_dir, const std::string& b);
 };
 
 OsCalls& system_os_calls();

@@ -10,14 +10,22 @@
 
 namespace talvorin::bench {
 
+// The two files that make a directory this application's bundle.
+inline void write_bundle_skeleton(const std::filesystem::path& app) {
+  std::filesystem::create_directories(app / "Contents/MacOS");
+  std::ofstream(app / "Contents/Info.plist")
+      << "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>com.talvorin.desktop</string></dict></plist>\n";
+  std::ofstream(app / "Contents/MacOS/talvorin") << "#!/bin/sh\n";
+}
+
 // Writes about `total_bytes` of bundle content under `app`: mostly random
 // bytes in 8 MiB files, with one block in four repeating an earlier one, so
 // the packed archive shrinks a little (to about three quarters), as
 // executables and resources do.
 inline void write_bundle(const std::filesystem::path& app, std::uint64_t total_bytes) {
-  std::filesystem::create_directories(app / "Contents/MacOS");
+  write_bundle_skeleton(app);
   std::filesystem::create_directories(app / "Contents/Resources");
-  std::ofstream(app / "Contents/Info.plist") << "<plist><dict></dict></plist>\n";
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   constexpr std::size_t kBlock = 4096;
   constexpr std::uint64_t kFileBytes = std::uint64_t{8} << 20;

@@ -421,8 +421,7 @@ int bench(std::uint64_t mib, int runs) {
   const fs::path scratch = work / "scratch";
   fs::create_directories(scratch);
   for (const auto& location : {ours_location, reference_location}) {
-    fs::create_directories(location / "Contents/MacOS");
-    std::ofstream(location / "Contents/Info.plist") << "<plist><dict></dict></plist>\n";
+    talvorin::bench::write_bundle_skeleton(location);
   }
 
   // Forked before this process starts any thread.

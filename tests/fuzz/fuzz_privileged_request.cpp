@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written += static_cast<std::size_t>(n);
   }
   require(::lseek(input, 0, SEEK_SET) == 0, "rewinding the request failed");
-  const auto installed = talvorin::update::run_privileged_install(input, {kPubkey, "0.1.6"});
+  // The bundle the corpus names, so that inputs reach the signature check.
+  const auto installed =
+      talvorin::update::run_privileged_install(input, {kPubkey, "0.1.6", "/opt/Talvorin.app"});
   ::close(input);
   require(!installed.ok(), "an unsigned request was installed");
   require(!installed.error().message.empty(), "a refusal without a message");

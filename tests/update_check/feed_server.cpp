@@ -88,7 +88,9 @@ const TestCertificates& test_certificates() {
 TempBundle::TempBundle() {
   std::filesystem::create_directories(bundle() / "Contents/MacOS");
   write_file(executable(), "#!/bin/sh\n");
-  write_file(bundle() / "Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  write_file(bundle() / "Contents/Info.plist",
+             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+             "<string>com.talvorin.desktop</string></dict></plist>\n");
 }
 
 TestServer::TestServer(Kind kind) : kind_(kind) {

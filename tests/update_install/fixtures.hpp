@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -106,9 +107,19 @@ class MinisignKey {
   ScratchDir dir_;
 };
 
+// An Info.plist naming the bundle `identifier` at `version`.
+inline std::string info_plist(const std::string& version,
+                              const std::string& identifier = "com.talvorin.desktop") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>talvorin</string>"
+         "<key>CFBundleIdentifier</key><string>" +
+         identifier + "</string><key>CFBundleShortVersionString</key><string>" + version +
+         "</string></dict></plist>\n";
+}
+
 // The bundle layout of a release: Info.plist, the executable and a resource.
 inline void make_bundle(const fs::path& app, const std::string& version) {
-  write_text(app / "Contents/Info.plist", "<plist>" + version + "</plist>\n");
+  write_text(app / "Contents/Info.plist", info_plist(version));
   write_text(app / "Contents/MacOS/talvorin", "#!/bin/sh\necho " + version + "\n");
   fs::permissions(app / "Contents/MacOS/talvorin",
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -125,5 +136,41 @@ inline std::vector<std::uint8_t> gnu_tar(const fs::path& dir, const std::string&
 }
 
 inline std::string python(const std::string& script) { return run("python3 -c " + quote(script)); }
+
+// A small tmpfs (device name "talvorin-test") mounted for one test. However the
+// test moved it meanwhile, every such mount is gone when the guard is.
+class TestMount {
+ public:
+  explicit TestMount(const fs::path& at, const std::string& size = "1m") {
+    fs::create_directories(at);
+    mounted_ =
+        ::system(("mount -t tmpfs -o size=" + size + " talvorin-test " + quote(at)).c_str()) == 0;
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  ~TestMount() {
+    if (!mounted_) return;
+    std::ifstream table("/proc/self/mounts");
+    for (std::string line; std::getline(table, line);) {
+      if (!line.starts_with("talvorin-test ")) continue;
+      // The mount table writes space, tab, newline and backslash as \ooo.
+      const std::string field = line.substr(14, line.find(' ', 14) - 14);
+      std::string path;
+      for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+          path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+          i += 3;
+        } else {
+          path += field[i];
+        }
+      }
+      ::umount2(path.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
 
 }  // namespace talvorin::update::testing

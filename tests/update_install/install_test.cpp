@@ -1,22 +1,29 @@
 #include "update/install.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "tests/update_install/fixtures.hpp"
 #include "update/privileged.hpp"
+#include "update/replace.hpp"
 
 namespace talvorin::update {
 namespace {
@@ -25,25 +32,32 @@ using namespace testing;
 
 constexpr uid_t kNobody = 65534;
 
-// Fails planned calls in order; 0 in a plan lets that call through.
+// Fails planned calls in order; 0 in a plan lets that call through. `around`
+// runs before and after every call that goes through.
 class FaultyOs : public OsCalls {
  public:
   std::map<std::string, std::deque<int>> plan;
+  std::function<void(const std::string& op, bool done)> around = [](const std::string&, bool) {};
 
-  int rename(const fs::path& from, const fs::path& to) override {
-    if (int e = next("rename")) return e;
-    return OsCalls::rename(from, to);
+  int make_directory(int dir, const std::string& name, mode_t mode) override {
+    return call("mkdir", [&] { return OsCalls::make_directory(dir, name, mode); });
   }
-  int exchange(const fs::path& a, const fs::path& b) override {
-    if (int e = next("exchange")) return e;
-    return OsCalls::exchange(a, b);
+  int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    return call("rename", [&] { return OsCalls::rename(from_dir, from, to_dir, to); });
   }
-  int make_temp_dir(const fs::path& dir, std::string_view prefix, fs::path& created) override {
-    if (int e = next("mkdtemp")) return e;
-    return OsCalls::make_temp_dir(dir, prefix, created);
+  int exchange(int a_dir, const std::string& a, int b_dir, const std::string& b) override {
+    return call("exchange", [&] { return OsCalls::exchange(a_dir, a, b_dir, b); });
   }
 
  private:
+  template <class Real>
+  int call(const std::string& op, Real real) {
+    if (int e = next(op)) return e;
+    around(op, false);
+    const int result = real();
+    around(op, true);
+    return result;
+  }
   int next(const std::string& op) {
     auto& queue = plan[op];
     if (queue.empty()) return 0;
@@ -108,6 +122,23 @@ std::map<std::string, Node> tree_of(const fs::path& root) {
   return nodes;
 }
 
+// Every node below `root` with its kind, mode, owner and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> nodes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    ::lstat(entry.path().c_str(), &st);
+    std::string& node = nodes[fs::relative(entry.path(), root).string()];
+    node = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (entry.is_symlink()) {
+      node += fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      node += read_text(entry.path());
+    }
+  }
+  return nodes;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +169,7 @@ class InstallTest : public ::testing::Test {
     update.signature = key_.sign(root_ / "src/Renamed.app.tar.gz", false, comment);
     return update;
   }
-  PrivilegedConfig installer_config() const { return {pubkey_, "1.0.0"}; }
+  PrivilegedConfig installer_config() const { return {pubkey_, "1.0.0", location_}; }
 
   std::string installed_version() const {
     return read_text(location_ / "Contents/Resources/version.txt");
@@ -193,12 +224,12 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
        "No space left on device",
        false},
       {"work directory out of space",
-       {{"mkdtemp", {ENOSPC}}},
+       {{"mkdir", {ENOSPC}}},
        true,
        "No space left on device",
        false},
       {"no work directory allowed next to the bundle, elevation accepted",
-       {{"mkdtemp", {EACCES}}},
+       {{"mkdir", {EACCES}}},
        true,
        "",
        true},
@@ -344,17 +375,146 @@ TEST_F(InstallTest, stale_work_directories_go_and_nothing_else_does) {
   fs::create_directories(root_ / "elsewhere/keep");
   fs::create_directory_symlink(root_ / "elsewhere", apps_ / ".talvorin-update-link");
   fs::create_directories(apps_ / "Other.app");
+  // A running installation's work directory, which it holds locked.
+  fs::create_directories(apps_ / ".talvorin-update-live1/new/Contents");
+  const int live = ::open((apps_ / ".talvorin-update-live1").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
   remove_stale_staging(location_);
+  ::close(live);
 
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(apps_)) {
     left.insert(entry.path().filename().string());
   }
   EXPECT_EQ(left, (std::set<std::string>{"Talvorin.app", "Other.app", ".talvorin-update-file",
-                                         ".talvorin-update-link"}));
+                                         ".talvorin-update-link", ".talvorin-update-live1"}));
+  EXPECT_TRUE(fs::exists(apps_ / ".talvorin-update-live1/new/Contents"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere/keep"));
   EXPECT_EQ(installed_version(), "1.0.0");
+}
+
+// Another start of the program sweeps the work directories next to the bundle
+// at some moment of a running installation. The sweep must leave the live one
+// alone; and even a sweep that ignored the lock could only make the
+// installation fail, with the old bundle intact, never swap in a partial tree.
+TEST_F(InstallTest, a_sweep_at_any_moment_never_leaves_a_partial_bundle) {
+  const fs::path big = root_ / "big/Big.app";
+  make_bundle(big, "2.0.0");
+  for (int i = 0; i < 300; ++i) {
+    write_text(big / "Contents/Resources/many" / (std::to_string(i) + ".txt"), std::to_string(i));
+  }
+  const auto archive = gnu_tar(root_ / "big", "Big.app");
+  const auto complete = snapshot(big);
+
+  // What a sweep that takes no lock would do: remove every work directory.
+  const auto unlocked_sweep = [&] {
+    std::error_code ignored;
+    for (fs::directory_iterator it(apps_, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+      if (it->path().filename().string().starts_with(kStagePrefix)) {
+        fs::remove_all(it->path(), ignored);
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string op;  // the sweep runs around this call of the installation...
+    bool after;
+    int nth;
+    bool continuous;  // ...or all the time, from another thread
+    bool honours_lock;
+  };
+  const std::vector<Case> cases = {
+      {"as the work directory is made, before it is locked", "mkdir", true, 1, false, true},
+      {"before the unpacking", "mkdir", false, 2, false, true},
+      {"between the unpacking and the swap", "exchange", false, 1, false, true},
+      {"right after the swap", "exchange", true, 1, false, true},
+      {"throughout", "", false, 0, true, true},
+      {"throughout, ignoring the lock", "", false, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(location_);
+    make_bundle(location_, "1.0.0");
+    const auto old = snapshot(location_);
+    const auto sweep = [&] {
+      if (c.honours_lock) {
+        remove_stale_staging(location_);
+      } else {
+        unlocked_sweep();
+      }
+    };
+    FaultyOs os;
+    int calls = 0;
+    os.around = [&](const std::string& op, bool done) {
+      if (!c.continuous && op == c.op && done == c.after && ++calls == c.nth) sweep();
+    };
+    std::atomic<bool> running = true;
+    std::thread sweeper([&] {
+      while (c.continuous && running) sweep();
+    });
+    RecordingElevation elevation(false, installer_config());
+    Update update = update_;
+    update.signature = key_.sign(root_ / "big/Big.app.tar.gz", false, "version:2.0.0");
+    const auto result = install_update(update, archive, elevation, os);
+    running = false;
+    sweeper.join();
+
+    if (result.ok()) {
+      EXPECT_EQ(snapshot(location_), complete);
+    } else {
+      EXPECT_FALSE(c.honours_lock) << result.error().message;
+      EXPECT_EQ(snapshot(location_), old) << result.error().message;
+    }
+    EXPECT_TRUE(elevation.requests.empty());
+    remove_stale_staging(location_);
+    expect_clean();
+  }
+}
+
+TEST_F(InstallTest, the_update_must_be_this_applications_bundle) {
+  const fs::path src = root_ / "foreign";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another application's identifier",
+       [](const fs::path& app) {
+         write_text(app / "Contents/Info.plist", info_plist("2.0.0", "org.example.other"));
+       },
+       "The update is not a Talvorin application: its Contents/Info.plist names the bundle "
+       "org.example.other, not com.talvorin.desktop"},
+      {"no property list",
+       [](const fs::path& app) { write_text(app / "Contents/Info.plist", "not a plist"); },
+       "The update is not a Talvorin application: its Contents/Info.plist names no bundle "
+       "identifier, not com.talvorin.desktop"},
+      {"no executable", [](const fs::path& app) { fs::remove(app / "Contents/MacOS/talvorin"); },
+       "The update is not a Talvorin application: it has no Contents/MacOS/talvorin"},
+      {"the property list as a link",
+       [](const fs::path& app) {
+         fs::rename(app / "Contents/Info.plist", app / "Contents/Real.plist");
+         fs::create_symlink("Real.plist", app / "Contents/Info.plist");
+       },
+       "The update is not a Talvorin application: it has no Contents/Info.plist"},
+      {"no Contents at all", [](const fs::path& app) { fs::remove_all(app / "Contents"); },
+       "The update is not a Talvorin application: it has no Contents/Info.plist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src);
+    make_bundle(src / "App.app", "2.0.0");
+    c.spoil(src / "App.app");
+    RecordingElevation elevation(true, installer_config());
+    const auto result = install_bundle(update_, gnu_tar(src, "App.app"), elevation);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_TRUE(elevation.requests.empty());
+    expect_clean();
+  }
 }
 
 TEST(privileged_install, quoting_of_shell_words_and_the_applescript_literal) {
@@ -385,32 +545,37 @@ TEST_F(InstallTest, the_privileged_installer_refuses_what_it_cannot_trust) {
   const std::string tampered_signature =
       other_key_.sign(root_ / "src/Renamed.app.tar.gz", false, "version:2.0.0");
   const auto request = [&](const fs::path& location, const std::string& signature) {
-    return encode_privileged_request({location, signature, "2.0.0", false}, archive_);
+    return encode_privileged_request({location, signature, "2.0.0"}, archive_);
   };
   std::vector<std::uint8_t> truncated = request(location_, update_.signature);
   truncated.resize(truncated.size() - 10);
+  const fs::path through_link = root_ / "link/Talvorin.app";
   struct Case {
     const char* name;
     std::vector<std::uint8_t> request;
+    fs::path own_bundle;  // the bundle the installer was started from
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"signed with another key", request(location_, tampered_signature),
+      {"signed with another key", request(location_, tampered_signature), location_,
        "The signature was created with a different key than the one provided"},
-      {"archive cut short", truncated, "The signature verification failed"},
-      {"a link on the way", request(root_ / "link/Talvorin.app", update_.signature),
-       "The install location " + (root_ / "link/Talvorin.app").string() +
-           " leads through a symbolic link"},
-      {"a relative location", request("apps/Talvorin.app", update_.signature),
-       "The install location apps/Talvorin.app is not an absolute path"},
-      {"no request line", {'{', '}'}, "The installation request is malformed"},
+      {"archive cut short", truncated, location_, "The signature verification failed"},
+      {"started from a bundle behind a link", request(through_link, update_.signature),
+       through_link,
+       "The install location " + through_link.string() + " leads through a symbolic link"},
+      {"a relative location", request("apps/Talvorin.app", update_.signature), location_,
+       "The installation request names apps/Talvorin.app, not the application this installer "
+       "belongs to (" +
+           location_.string() + ")"},
+      {"no request line", {'{', '}'}, location_, "The installation request is malformed"},
       {"a request line of the wrong shape",
        {'[', ']', '\n'},
+       location_,
        "The installation request is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = run_installer(c.request, installer_config());
+    const auto result = run_installer(c.request, {pubkey_, "1.0.0", c.own_bundle});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(installed_version(), "1.0.0");
@@ -418,13 +583,105 @@ TEST_F(InstallTest, the_privileged_installer_refuses_what_it_cannot_trust) {
   }
 }
 
-// pkexec needs a desktop's polkit agent, which a test has not: a stand-in of
-// that name on PATH keeps what it was given and answers as told.
+// As pkexec starts it, the installer belongs to one bundle; a caller naming any
+// other directory, or asking it to go back a version, changes nothing.
+TEST_F(InstallTest, the_privileged_installer_replaces_only_its_own_newer_bundle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the privileged installer runs as root";
+  const fs::path system = root_ / "etc";
+  write_text(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  write_text(system / "ssh/sshd_config", "PermitRootLogin no\n");
+  const fs::path home = root_ / "home/someone";
+  write_text(home / "Documents/thesis.txt", "four years of work");
+  run("chown -R 65534:65534 " + quote(home));
+  const fs::path foreign = root_ / "other/Other.app";
+  make_bundle(foreign, "1.0.0");
+  write_text(foreign / "Contents/Info.plist", info_plist("1.0.0", "org.example.other"));
+  const std::string older = key_.sign(root_ / "src/Renamed.app.tar.gz", false, "version:0.9.0");
+  std::string asks_downgrade = nlohmann::json{{"location", location_.string()},
+                                              {"signature", older},
+                                              {"version", "0.9.0"},
+                                              {"allowDowngrades", true}}
+                                   .dump() +
+                               "\n";
+  std::vector<std::uint8_t> downgrade(asks_downgrade.begin(), asks_downgrade.end());
+  downgrade.insert(downgrade.end(), archive_.begin(), archive_.end());
+
+  const auto names = [&](const fs::path& location) {
+    return "The installation request names " + location.string() +
+           ", not the application this installer belongs to (" + location_.string() + ")";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> request;
+    fs::path own_bundle;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a system folder", encode_privileged_request({system, update_.signature, "2.0.0"}, archive_),
+       location_, names(system)},
+      {"another user's home",
+       encode_privileged_request({home, update_.signature, "2.0.0"}, archive_), location_,
+       names(home)},
+      {"its own location holding another application",
+       encode_privileged_request({foreign, update_.signature, "2.0.0"}, archive_), foreign,
+       "The install location " + foreign.string() +
+           " is not a Talvorin application: its Contents/Info.plist names the bundle "
+           "org.example.other, not com.talvorin.desktop"},
+      {"an older signed release, downgrades asked for", downgrade, location_,
+       "The update's signed version 0.9.0 is not newer than the running version 1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before =
+        std::vector{snapshot(system), snapshot(home), snapshot(foreign), snapshot(location_)};
+    const auto result = run_installer(c.request, {pubkey_, "1.0.0", c.own_bundle});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(before, (std::vector{snapshot(system), snapshot(home), snapshot(foreign),
+                                   snapshot(location_)}));
+    expect_clean();
+    EXPECT_EQ(std::distance(fs::directory_iterator(foreign.parent_path()), {}), 1);
+  }
+}
+
+// A file system mounted below the old bundle is not the bundle's to remove.
+TEST_F(InstallTest, a_mount_below_the_old_bundle_is_left_alone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path mount_point = location_ / "Contents/Resources/cache";
+  struct Case {
+    const char* name;
+    bool privileged;
+  };
+  for (const auto& c : {Case{"the user's installation", false}, Case{"the root installer", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps_);
+    make_bundle(location_, "1.0.0");
+    const TestMount mount(mount_point);
+    if (!mount.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    write_text(mount_point / "keep.txt", "on another file system");
+    RecordingElevation elevation(true, installer_config());
+    const auto result = c.privileged
+                            ? run_installer(encode_privileged_request(
+                                                {location_, update_.signature, "2.0.0"}, archive_),
+                                            installer_config())
+                            : install_bundle(update_, archive_, elevation);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(installed_version(), "2.0.0");
+    EXPECT_FALSE(fs::exists(mount_point));
+    // Wherever the old tree went, the mounted file system is still whole.
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(apps_)) {
+      if (entry.path().filename() == "keep.txt") kept.push_back(read_text(entry.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"on another file system"});
+  }
+}
+
+// pkexec needs a desktop's polkit agent, which a test has not: a stand-in
+// keeps what it was given and answers as told.
 TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer) {
   const fs::path bin = root_ / "bin";
   const fs::path seen = root_ / "seen";
-  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + previous_path).c_str(), 1);
   struct Case {
     const char* name;
     std::string answer;  // the stand-in's standard output and exit status
@@ -439,6 +696,8 @@ TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer)
        "The signature verification failed"},
       {"the installer ended without a word", "", 1, std::string(kElevatedMoveFailed)},
   };
+  const fs::path program = location_ / "Contents/MacOS/talvorin";
+  const PrivilegedRequest request{location_, update_.signature, "2.0.0"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(seen / "args") +
@@ -446,9 +705,7 @@ TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer)
                                    "'\nexit " + std::to_string(c.status) + "\n");
     fs::permissions(bin / "pkexec", fs::perms::owner_all);
     fs::create_directories(seen);
-    const fs::path program = location_ / "Contents/MacOS/talvorin";
-    auto elevation = platform_elevation(program);
-    const PrivilegedRequest request{location_, update_.signature, "2.0.0", true};
+    auto elevation = pkexec_elevation(program, bin / "pkexec");
     const auto result = elevation->install_elevated(request, archive_);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error().message;
@@ -461,7 +718,14 @@ TEST_F(InstallTest, the_pkexec_seam_hands_over_the_request_and_reads_the_answer)
     const auto sent = read_bytes(seen / "stdin");
     EXPECT_EQ(sent, encode_privileged_request(request, archive_));
   }
+
+  // The system's pkexec is the one started, never one that comes first on PATH.
+  fs::remove_all(seen);
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + previous_path).c_str(), 1);
+  static_cast<void>(platform_elevation(program)->install_elevated(request, archive_));
   ::setenv("PATH", previous_path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(seen / "args")) << "a pkexec found on PATH was started";
 }
 
 // Runs `body` in a child process as the unprivileged user "nobody"; answers
@@ -615,7 +879,7 @@ TEST_F(InstallTest, a_privileged_installation_trusts_nothing_the_user_can_write)
     if (installed.ok()) {
       EXPECT_EQ(installed_version(), "2.0.0");
       EXPECT_EQ(read_text(location_ / "Contents/MacOS/talvorin"), "#!/bin/sh\necho 2.0.0\n");
-      EXPECT_EQ(read_text(location_ / "Contents/Info.plist"), "<plist>2.0.0</plist>\n");
+      EXPECT_EQ(read_text(location_ / "Contents/Info.plist"), info_plist("2.0.0"));
     } else {
       // Only a taken-over work directory may stop it, and only where the user
       // may write next to the bundle.

@@ -101,6 +101,8 @@ TEST(unpack_bundle, archives_of_every_tar_program_and_format_unpack_alike) {
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
     SCOPED_TRACE(c.name);
     expect_rich_tree(into.path());
+    const auto nodes = std::distance(fs::recursive_directory_iterator(into.path()), {});
+    EXPECT_EQ(result->entries, static_cast<std::size_t>(nodes));
   }
 }
 
@@ -172,6 +174,74 @@ TEST(unpack_bundle, links_leading_out_are_kept_as_links_and_later_duplicates_rep
   EXPECT_EQ(read_text(into / "file"), "second");
   EXPECT_EQ(mode_of(into / "file"), 0600u);
   EXPECT_EQ(mode_of(into), 0755u) << "the top-level entry's mode applies to the target";
+  EXPECT_EQ(result->entries, 2u) << "a replaced file is one entry";
+  EXPECT_EQ(result->bytes, 11u);
+}
+
+TEST(unpack_bundle, size_and_entry_caps_end_the_unpacking_before_the_disk_fills) {
+  ScratchDir work;
+  // A sparse file of 1 GiB packs into a few bytes but declares its full size.
+  run("cd " + quote(work.path()) + " && mkdir -p S.app/Contents && truncate -s 1G S.app/big" +
+      " && tar --sparse -czf sparse.tar.gz S.app");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> archive;
+    std::uint64_t max_bytes;
+    std::size_t max_entries;
+    std::string error;  // empty: unpacked
+  };
+  const auto four_files = python_tar(work.path(),
+                                     "entry('A.app/a', data=b'x' * 3000), "
+                                     "entry('A.app/b', data=b'x' * 3000), "
+                                     "entry('A.app/c'), entry('A.app/d')");
+  const std::vector<Case> cases = {
+      {"within both caps", four_files, 6000, 4, ""},
+      {"more bytes than the cap, in a running total", four_files, 5999, 4,
+       "The update would unpack to more than 5 KiB, the most an update may take"},
+      {"more entries than the cap", four_files, 6000, 3,
+       "The update holds more than 3 entries, the most an update may have"},
+      {"a sparse entry counts in full", read_bytes(work / "sparse.tar.gz"), 1 << 20, 100,
+       "The update would unpack to more than 1.0 MiB, the most an update may take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir into;
+    const int fd = ::open(into.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    UnpackOptions options;
+    options.max_bytes = c.max_bytes;
+    options.max_entries = c.max_entries;
+    const auto result = unpack_bundle(c.archive, fd, options);
+    ::close(fd);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result->bytes, 6000u);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_FALSE(fs::exists(into / "big")) << "the refused entry was written";
+  }
+}
+
+TEST(unpack_bundle, an_update_larger_than_the_free_space_is_refused_by_name) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ScratchDir work;
+  const fs::path small = work / "small";
+  const auto archive = python_tar(work.path(), "entry('A.app/big', data=b'x' * (2 << 20))");
+  Result<Unpacked> result = fail("not run");
+  bool written = false;
+  {
+    const TestMount mount(small);
+    if (!mount.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    result = unpack_bundle(archive, small);
+    written = fs::exists(small / "big");
+  }
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "There is not enough free space to unpack the update in " +
+                                        small.string() +
+                                        ": 1.0 MiB are free, and the update needs more");
+  EXPECT_FALSE(written);
 }
 
 TEST(unpack_bundle, corrupt_and_empty_streams_fail_with_the_readers_message) {
@@ -246,7 +316,10 @@ TEST(unpack_bundle, a_mode_mask_and_an_owner_apply_to_every_entry) {
   // As root the entries go to another user, which shows that they were given away.
   const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
   const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
-  const auto unpacked = unpack_bundle(archive, fd, {std::pair{uid, gid}, 0755});
+  UnpackOptions options;
+  options.owner = std::pair{uid, gid};
+  options.mode_mask = 0755;
+  const auto unpacked = unpack_bundle(archive, fd, options);
   ::close(fd);
   ASSERT_TRUE(unpacked.ok()) << unpacked.error().message;
   EXPECT_EQ(mode_of(into), 0755u);

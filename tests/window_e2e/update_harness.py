@@ -14,13 +14,14 @@ RELEASE_TOOL = os.path.join(SOURCE_DIR, "tools", "release", "make-release")
 INFO_PLIST_TOOL = os.path.join(SOURCE_DIR, "tools", "release", "info-plist")
 
 
-def publish(settings, feed_dir, notes, tamper=False):
-    """Runs the release tooling on the new program into feed_dir; with tamper,
-    spoils one byte of the archive afterwards and keeps its signature. Returns
-    the finished release tool's process."""
+def publish(settings, feed_dir, notes, tamper=False, version=None):
+    """Runs the release tooling on the new program (or the given version's)
+    into feed_dir; with tamper, spoils one byte of the archive afterwards and
+    keeps its signature. Returns the finished release tool's process."""
+    version = version or settings["new_version"]
     made = subprocess.run(
-        [RELEASE_TOOL, "--exe", settings["programs"][settings["new_version"]],
-         "--version", settings["new_version"], "--secret-key", settings["secret_key"],
+        [RELEASE_TOOL, "--exe", settings["programs"][version],
+         "--version", version, "--secret-key", settings["secret_key"],
          "--out", feed_dir, "--base-url", f"https://127.0.0.1:{settings['feed_port']}",
          "--notes", notes],
         capture_output=True, text=True, timeout=300)
