@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update/bundle_tree.hpp"
+#include "update/startup_check.hpp"
 
 namespace talvorin::update {
 namespace {
@@ -137,6 +138,7 @@ std::optional<ReplaceFailure> replace_bundle(const fs::path& location,
   if (auto whole = check_bundle(fresh.get(), "The update"); !whole) {
     return ReplaceFailure{whole.error()};
   }
+  if (auto starts = check_startup(fresh.get()); !starts) return ReplaceFailure{starts.error()};
 
   const char* old_name = kFresh;
   error = os.exchange(work->fd(), kFresh, parent, name);

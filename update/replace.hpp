@@ -6,11 +6,12 @@
 // bundle, which the installation holds locked from its creation to its
 // removal, so that another process's start-up sweep leaves it alone. Before
 // the swap the unpacked tree must be whole: every entry the unpacking made is
-// there, and it is this application's bundle. The swap exchanges the two in
-// one step where the file system can; otherwise the bundle is renamed aside
-// into the work directory and put back if the new one cannot follow. Every
-// step goes through open directories, and the installed bundle's identity is
-// checked again before its old tree is removed.
+// there, it is this application's bundle, and its program can start here.
+// The swap exchanges the two in one step where the file system can;
+// otherwise the bundle is renamed aside into the work directory and put back
+// if the new one cannot follow. Every step goes through open directories, and
+// the installed bundle's identity is checked again before its old tree is
+// removed.
 
 #include <cstdint>
 #include <filesystem>

@@ -17,6 +17,11 @@ inline void write_bundle_skeleton(const std::filesystem::path& app) {
       << "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
          "<string>com.talvorin.desktop</string></dict></plist>\n";
   std::ofstream(app / "Contents/MacOS/talvorin") << "#!/bin/sh\n";
+  std::filesystem::permissions(
+      app / "Contents/MacOS/talvorin",
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+          std::filesystem::perms::others_exec);
 }
 
 // Writes about `total_bytes` of bundle content under `app`: mostly random

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "tests/update_install/fixtures.hpp"
 #include "update/privileged.hpp"
 #include "update/replace.hpp"
+#include "update/startup_check.hpp"
 
 namespace talvorin::update {
 namespace {
@@ -515,6 +517,96 @@ TEST_F(InstallTest, the_update_must_be_this_applications_bundle) {
     EXPECT_TRUE(elevation.requests.empty());
     expect_clean();
   }
+}
+
+// A release that needs what this system lacks would fail at the next start,
+// with the working bundle gone: its program is asked first, in place.
+TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
+  const fs::path src = root_ / "broken";
+  // A real executable linked against a library that is then taken away.
+  const fs::path stub = root_ / "stub";
+  fs::create_directories(stub);
+  run("cd " + quote(stub) +
+      " && printf 'int stub(void){return 0;}' | cc -shared -fPIC -x c - "
+      "-Wl,-soname,libtalvorin-gone.so.1 -o libtalvorin-gone.so.1 && ln -s libtalvorin-gone.so.1 "
+      "libtalvorin-gone.so && printf 'int stub(void); int main(void){return stub();}' | cc -x c - "
+      "-L. -ltalvorin-gone -o needs-gone && rm libtalvorin-gone.so*");
+  const auto executable = [&](const fs::path& app) { return app / "Contents/MacOS/talvorin"; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> spoil;
+    bool privileged;
+    std::string error;
+  };
+  const std::string loader_says =
+      "The update was not installed: its program cannot start on this system because the "
+      "library libtalvorin-gone.so.1 is missing";
+  const std::vector<Case> cases = {
+      {"a library the system lacks",
+       [&](const fs::path& app) {
+         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
+       },
+       false, loader_says},
+      {"a library the system lacks, named in the bundle's package table",
+       [&](const fs::path& app) {
+         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
+         write_text(app / "Contents/Resources/runtime-packages",
+                    "libisal.so.2 libisal2\nlibtalvorin-gone.so.1 libtalvorin-gone1\n");
+       },
+       false, loader_says + " (Debian package libtalvorin-gone1)"},
+      {"a library the system lacks, as root",
+       [&](const fs::path& app) {
+         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
+       },
+       true, loader_says},
+      {"a program that refuses with its reason",
+       [&](const fs::path& app) {
+         write_text(executable(app),
+                    "#!/bin/sh\necho 'the interface cannot be read' >&2\nexit 1\n");
+       },
+       false,
+       "The update was not installed: its program does not start on this system: the interface "
+       "cannot be read"},
+      {"a program that cannot be run at all",
+       [&](const fs::path& app) { fs::permissions(executable(app), fs::perms::owner_read); }, false,
+       "The update was not installed: its program could not be started: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.privileged && ::geteuid() != 0) continue;  // installs as root
+    if (!c.privileged && ::geteuid() == 0 && c.error.ends_with("Permission denied")) continue;
+    fs::remove_all(src);
+    make_bundle(src / "App.app", "2.0.0");
+    c.spoil(src / "App.app");
+    FaultyOs os;
+    if (c.privileged) os.plan = {{"mkdir", {EACCES}}};  // the root installer takes over
+    RecordingElevation elevation(true, installer_config());
+    const auto archive = gnu_tar(src, "App.app");
+    Update update = update_;
+    update.signature = key_.sign(src / "App.app.tar.gz", false, "version:2.0.0");
+    const auto result = install_bundle(update, archive, elevation, os);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_EQ(elevation.requests.size(), c.privileged ? 1u : 0u);
+    expect_clean();
+  }
+}
+
+TEST(startup_check, a_program_that_never_answers_is_ended) {
+  ScratchDir app;
+  write_text(app / "Contents/MacOS/talvorin", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(app / "Contents/MacOS/talvorin", fs::perms::owner_all);
+  const int bundle = ::open(app.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = check_startup(bundle, std::chrono::milliseconds(2000));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(bundle);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "The update was not installed: its program did not finish checking that it can start "
+            "within 2 seconds");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the program was left running";
 }
 
 TEST(privileged_install, quoting_of_shell_words_and_the_applescript_literal) {
