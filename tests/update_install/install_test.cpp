@@ -532,6 +532,9 @@ TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
       "libtalvorin-gone.so && printf 'int stub(void); int main(void){return stub();}' | cc -x c - "
       "-L. -ltalvorin-gone -o needs-gone && rm libtalvorin-gone.so*");
   const auto executable = [&](const fs::path& app) { return app / "Contents/MacOS/talvorin"; };
+  const auto lacks_library = [&](const fs::path& app) {
+    fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& app)> spoil;
@@ -542,23 +545,15 @@ TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
       "The update was not installed: its program cannot start on this system because the "
       "library libtalvorin-gone.so.1 is missing";
   const std::vector<Case> cases = {
-      {"a library the system lacks",
-       [&](const fs::path& app) {
-         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
-       },
-       false, loader_says},
+      {"a library the system lacks", lacks_library, false, loader_says},
       {"a library the system lacks, named in the bundle's package table",
        [&](const fs::path& app) {
-         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
+         lacks_library(app);
          write_text(app / "Contents/Resources/runtime-packages",
                     "libisal.so.2 libisal2\nlibtalvorin-gone.so.1 libtalvorin-gone1\n");
        },
        false, loader_says + " (Debian package libtalvorin-gone1)"},
-      {"a library the system lacks, as root",
-       [&](const fs::path& app) {
-         fs::copy_file(stub / "needs-gone", executable(app), fs::copy_options::overwrite_existing);
-       },
-       true, loader_says},
+      {"a library the system lacks, as root", lacks_library, true, loader_says},
       {"a program that refuses with its reason",
        [&](const fs::path& app) {
          write_text(executable(app),
