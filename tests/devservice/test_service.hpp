@@ -86,9 +86,14 @@ class Api {
     return to_reply(client_.Post(path.c_str(), headers, body.dump(), "application/json"));
   }
   Reply patch(const std::string& path, const std::string& token, const nlohmann::json& body) {
+    return patch_text(path, token, body.dump());
+  }
+  // For bodies that are not built as documents, such as ones nested too deep
+  // to be built at all.
+  Reply patch_text(const std::string& path, const std::string& token, const std::string& body) {
     httplib::Headers headers;
     add_token(headers, token);
-    return to_reply(client_.Patch(path.c_str(), headers, body.dump(), "application/json"));
+    return to_reply(client_.Patch(path.c_str(), headers, body, "application/json"));
   }
   Reply upload(const std::string& token, const std::string& bytes,
                const std::string& content_type = "image/png", const std::string& field = "file") {

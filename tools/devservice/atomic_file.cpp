@@ -73,6 +73,64 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return {};
 }
 
+AppendFile::AppendFile(std::filesystem::path path, int fd, std::uint64_t size)
+    : path_(std::move(path)), fd_(fd), size_(size) {}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path, std::uint64_t keep) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error("cannot open", path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error("cannot inspect", path));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size < keep) return fail(path.string() + " is shorter than what was read from it");
+  if (size > keep &&
+      (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 || ::fdatasync(fd.get()) != 0)) {
+    return fail(os_error("cannot cut off the end of", path));
+  }
+  return AppendFile(path, fd.release(), keep);
+}
+
+Result<void> AppendFile::append(std::string_view bytes) {
+  if (fd_ < 0) return fail("cannot append to " + path_.string() + " after a failed write");
+  std::string failure;
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = os_error("cannot write", path_);
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (failure.empty() && ::fdatasync(fd_) != 0) failure = os_error("cannot flush", path_);
+  if (failure.empty()) {
+    size_ += bytes.size();
+    return {};
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_) != 0) close();
+  return fail(failure);
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(os_error("cannot open", path));

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads, crash-safe whole-file writes and durable appends.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,5 +15,35 @@ namespace talvorin::devservice {
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A file that grows by appends, each on disk before it is reported done. A
+// failed append is cut off again, so the file never ends in part of one
+// append with a later one after it.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // Opens an existing file to append after its first `keep` bytes; anything
+  // beyond them, the end of an append that a crash interrupted, is cut off.
+  static Result<AppendFile> open(const std::filesystem::path& path, std::uint64_t keep);
+
+  // False once an append failed and could not be cut off: what the file ends
+  // in is then unknown, and nothing may follow it.
+  bool is_open() const { return fd_ >= 0; }
+  std::uint64_t size() const { return size_; }
+
+  Result<void> append(std::string_view bytes);
+
+ private:
+  AppendFile(std::filesystem::path path, int fd, std::uint64_t size);
+  void close();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace talvorin::devservice

@@ -10,26 +10,11 @@
 
 #include "tools/devservice/atomic_file.hpp"
 #include "tools/devservice/brief.hpp"
+#include "tools/devservice/json_body.hpp"
 #include "tools/devservice/media.hpp"
 
 namespace talvorin::devservice {
-
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UserRow, id, account, nickname, password_hash, created_at,
-                                   ai_points)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SessionRow, token_hash, user_id, created_at)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UploadRow, key, user_id, media_type, file_name, created_at, size)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TaskRow, id, user_id, media_id, status, brief, value_prop,
-                                   market, product_key, duration, frame_count, first_frame_points,
-                                   points_used, pending_charge, ready_at_ms, pending_failure,
-                                   pending_cancel, error_message, created_at, updated_at,
-                                   completed_at)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(State, users, sessions, uploads, tasks)
-
 namespace {
-
-constexpr std::string_view kStateFile = "state.json";
-constexpr std::string_view kStateFormat = "talvorin-devservice-state";
-constexpr int kStateVersion = 1;
 
 struct SeedAccount {
   std::string_view account;
@@ -120,17 +105,10 @@ const std::string& dummy_password_hash() {
   return hash;
 }
 
-UserRow* find_user(State& state, std::string_view user_id) {
+const UserRow* find_user(const State& state, std::string_view user_id) {
   auto it = std::find_if(state.users.begin(), state.users.end(),
                          [&](const UserRow& u) { return u.id == user_id; });
   return it == state.users.end() ? nullptr : &*it;
-}
-
-// A task of another user is reported exactly like a task that does not exist.
-TaskRow* find_task(State& state, std::string_view user_id, std::string_view task_id) {
-  auto it = std::find_if(state.tasks.begin(), state.tasks.end(),
-                         [&](const TaskRow& t) { return t.id == task_id && t.user_id == user_id; });
-  return it == state.tasks.end() ? nullptr : &*it;
 }
 
 nlohmann::json user_record(const UserRow& user) {
@@ -183,7 +161,7 @@ bool is_media_id(const std::string& text) {
 
 }  // namespace
 
-Core::Core(CoreOptions options) : options_(std::move(options)) {}
+Core::Core(CoreOptions options) : options_(std::move(options)), store_(options_.data_dir) {}
 
 Result<std::unique_ptr<Core>> Core::open(CoreOptions options) {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
@@ -200,16 +178,9 @@ Result<void> Core::load_or_seed() {
     std::filesystem::create_directories(dir / sub, ec);
     if (ec) return fail("cannot create " + (dir / sub).string() + ": " + ec.message());
   }
-  // Temporary files of a write that a crash interrupted hold nothing that the
-  // state file does not.
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().starts_with(std::string(kStateFile) + ".tmp-")) {
-      std::filesystem::remove(entry.path(), ec);
-    }
-  }
-
-  const auto path = dir / kStateFile;
-  if (!std::filesystem::exists(path)) {
+  auto loaded = store_.load();
+  if (!loaded) return loaded.error();
+  if (!loaded->has_value()) {
     State seeded;
     const std::string created = iso_time(now_ms());
     for (const SeedAccount& seed : kSeedAccounts) {
@@ -222,42 +193,15 @@ Result<void> Core::load_or_seed() {
       if (user.password_hash.empty()) return fail("cannot hash the demo password");
       seeded.users.push_back(std::move(user));
     }
-    return commit(std::move(seeded));
+    if (auto written = store_.rewrite(seeded); !written) return written;
+    state_ = std::move(seeded);
+    return {};
   }
-
-  auto text = read_whole_file(path);
-  if (!text) return text.error();
-  const std::string refusal = "refusing to start: " + path.string();
-  const auto document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
-    return fail(refusal + " is not valid JSON; move it away or choose another --data-dir");
-  }
-  if (document.value("format", "") != kStateFormat) {
-    return fail(refusal + " is not a talvorin-devservice state file");
-  }
-  if (document.value("version", 0) != kStateVersion) {
-    return fail(refusal + " has state version " +
-                document.value("version", nlohmann::json()).dump() +
-                ", this program reads version " + std::to_string(kStateVersion));
-  }
-  try {
-    state_ = document.at("state").get<State>();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(refusal + " is damaged: " + e.what());
-  }
+  state_ = std::move(**loaded);
   return {};
 }
 
-Result<void> Core::commit(State next) {
-  const nlohmann::json document{
-      {"format", kStateFormat}, {"version", kStateVersion}, {"state", next}};
-  auto written =
-      write_file_atomically(options_.data_dir / kStateFile,
-                            document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!written) return written;
-  state_ = std::move(next);
-  return {};
-}
+Result<void> Core::commit(Change change) { return store_.save(std::move(change), state_); }
 
 std::vector<DemoAccount> Core::demo_accounts() const {
   std::lock_guard lock(mutex_);
@@ -296,12 +240,12 @@ Answer Core::login(const nlohmann::json& body) {
   if (!known || !verified) return failure(401, "账号或密码错误");
   const std::string token = random_hex(32);
   std::lock_guard lock(mutex_);
-  State next = state_;
-  UserRow* user = find_user(next, user_id);
+  const UserRow* user = find_user(state_, user_id);
   if (user == nullptr) return failure(401, "账号或密码错误");
   const nlohmann::json record = user_record(*user);
-  next.sessions.push_back({token_digest(token), user_id, iso_time(now_ms())});
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  Change change;
+  change.sessions_started.push_back({token_digest(token), user_id, iso_time(now_ms())});
+  if (auto saved = commit(std::move(change)); !saved) return storage_failure(saved.error());
   return Answer{200, {{"token", token}, {"user", record}}};
 }
 
@@ -320,7 +264,7 @@ std::optional<std::string> Core::user_for_token(const std::string& token) {
 
 Answer Core::me(const std::string& user_id) {
   std::lock_guard lock(mutex_);
-  UserRow* user = find_user(state_, user_id);
+  const UserRow* user = find_user(state_, user_id);
   if (user == nullptr) return failure(401, "登录已失效, 请重新登录");
   return Answer{200, user_record(*user)};
 }
@@ -340,10 +284,10 @@ Answer Core::upload_image(const std::string& user_id, const std::optional<Upload
   }
   const std::string key = "products/" + id + "." + type->substr(type->find('/') + 1);
   std::lock_guard lock(mutex_);
-  State next = state_;
-  next.uploads.push_back({key, user_id, *type, file->file_name, iso_time(now_ms()),
-                          static_cast<std::uint64_t>(file->bytes.size())});
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  Change change;
+  change.uploads_added.push_back({key, user_id, *type, file->file_name, iso_time(now_ms()),
+                                  static_cast<std::uint64_t>(file->bytes.size())});
+  if (auto saved = commit(std::move(change)); !saved) return storage_failure(saved.error());
   return Answer{200, {{"key", key}, {"content_type", *type}, {"size", file->bytes.size()}}};
 }
 
@@ -366,12 +310,11 @@ Answer Core::create_brief(const std::string& user_id, const nlohmann::json& body
   }
 
   std::lock_guard lock(mutex_);
-  State next = state_;
   const bool owns_image =
-      std::any_of(next.uploads.begin(), next.uploads.end(),
+      std::any_of(state_.uploads.begin(), state_.uploads.end(),
                   [&](const UploadRow& u) { return u.key == key && u.user_id == user_id; });
   if (!owns_image) return failure(400, "产品图不存在, 请重新上传");
-  UserRow* user = find_user(next, user_id);
+  const UserRow* user = find_user(state_, user_id);
   if (user == nullptr) return failure(401, "登录已失效, 请重新登录");
 
   std::uint64_t seed = 0;
@@ -391,27 +334,38 @@ Answer Core::create_brief(const std::string& user_id, const nlohmann::json& body
                         {"brief", task.brief},
                         {"status", task.status},
                         {"meta", {{"balance", balance}, {"cost", 0}, {"model", "brief-llm"}}}};
-  next.tasks.push_back(std::move(task));
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  Change change;
+  std::string id = task.id;
+  change.tasks.emplace(std::move(id), std::move(task));
+  if (auto saved = commit(std::move(change)); !saved) return storage_failure(saved.error());
   return Answer{200, std::move(answer)};
 }
 
 Answer Core::save_brief(const std::string& user_id, const std::string& task_id,
-                        const nlohmann::json& body) {
-  if (!body.is_object() || !body.contains("brief") || !body["brief"].is_object()) {
+                        std::string_view body_text) {
+  // The body is the brief inside one object, one level deeper than the brief.
+  auto body = parse_body(body_text, kMaxBriefDepth + 1,
+                         "brief 最多嵌套 " + std::to_string(kMaxBriefDepth) + " 层");
+  if (!body) return failure(400, body.error().message);
+  if (!body->is_object() || !body->contains("brief") || !(*body)["brief"].is_object()) {
     return failure(400, "brief 必须是 JSON 对象");
   }
+  nlohmann::json& brief = (*body)["brief"];
+  if (brief.dump().size() > kMaxBriefBytes) {
+    return failure(400,
+                   "brief 超过 " + std::to_string(kMaxBriefBytes / 1024) + "KB, 请精简后再保存");
+  }
   std::lock_guard lock(mutex_);
-  State next = state_;
-  settle(next, now_ms());
-  TaskRow* task = find_task(next, user_id, task_id);
+  Edit edit(state_);
+  settle(edit, now_ms());
+  TaskRow* task = edit.task(user_id, task_id);
   if (task == nullptr) return task_not_found();
   auto moved = apply_move(task->status, UserMove::save_brief);
   if (!moved) return failure(409, moved.error().message);
-  task->brief = body["brief"];
+  task->brief = std::move(brief);
   task->updated_at = iso_time(now_ms());
   nlohmann::json answer{{"task_id", task->id}, {"brief", task->brief}, {"status", task->status}};
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   return Answer{200, std::move(answer)};
 }
 
@@ -429,12 +383,12 @@ Answer Core::request_video(const std::string& user_id, const std::string& task_i
 
 Answer Core::user_move(const std::string& user_id, const std::string& task_id, UserMove move) {
   std::lock_guard lock(mutex_);
-  State next = state_;
+  Edit edit(state_);
   const std::int64_t now = now_ms();
-  settle(next, now);
-  TaskRow* task = find_task(next, user_id, task_id);
+  settle(edit, now);
+  TaskRow* task = edit.task(user_id, task_id);
   if (task == nullptr) return task_not_found();
-  UserRow* user = find_user(next, user_id);
+  UserRow* user = edit.user(user_id);
   if (user == nullptr) return failure(401, "登录已失效, 请重新登录");
   auto moved = apply_move(task->status, move);
   if (!moved) return failure(409, moved.error().message);
@@ -463,16 +417,18 @@ Answer Core::user_move(const std::string& user_id, const std::string& task_id, U
   nlohmann::json answer{{"task_id", task->id},
                         {"status", task->status},
                         {"meta", {{"balance", user->ai_points}, {"cost", price}}}};
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   return Answer{200, std::move(answer)};
 }
 
-bool Core::settle(State& state, std::int64_t now) {
+bool Core::settle(Edit& edit, std::int64_t now) {
   bool changed = false;
-  for (TaskRow& task : state.tasks) {
-    const bool frame = task.status == kFrameGenerating;
-    if ((!frame && task.status != kVideoGenerating) || task.ready_at_ms > now) continue;
+  for (const TaskRow& stored : state_.tasks) {
+    const TaskRow& seen = edit.current(stored);
+    const bool frame = seen.status == kFrameGenerating;
+    if ((!frame && seen.status != kVideoGenerating) || seen.ready_at_ms > now) continue;
     changed = true;
+    TaskRow& task = edit.change(seen);
     task.updated_at = iso_time(now);
     std::string failure_message = task.pending_failure;
     if (failure_message.empty() && !task.pending_cancel) {
@@ -480,7 +436,7 @@ bool Core::settle(State& state, std::int64_t now) {
       // Whatever one task's documents hold fails that task alone, never the
       // requests of other users that settle it along with their own.
       try {
-        finished = frame ? finish_frame(state, task) : finish_video(task);
+        finished = frame ? finish_frame(task) : finish_video(task);
       } catch (const std::exception&) {
         finished = fail(frame ? "首帧生成失败: 内部错误" : "视频生成失败: 内部错误");
       }
@@ -493,7 +449,7 @@ bool Core::settle(State& state, std::int64_t now) {
       failure_message = finished.error().message;
     }
     // A step that does not deliver gives its points back.
-    if (UserRow* user = find_user(state, task.user_id)) user->ai_points += task.pending_charge;
+    if (UserRow* user = edit.user(task.user_id)) user->ai_points += task.pending_charge;
     task.points_used -= task.pending_charge;
     task.pending_charge = 0;
     task.status = failure_message.empty() ? kCancelled : kFailed;
@@ -504,10 +460,10 @@ bool Core::settle(State& state, std::int64_t now) {
   return changed;
 }
 
-Result<void> Core::finish_frame(const State& state, TaskRow& task) {
-  const auto upload = std::find_if(state.uploads.begin(), state.uploads.end(),
+Result<void> Core::finish_frame(TaskRow& task) {
+  const auto upload = std::find_if(state_.uploads.begin(), state_.uploads.end(),
                                    [&](const UploadRow& u) { return u.key == task.product_key; });
-  if (upload == state.uploads.end()) return fail("首帧生成失败: 找不到产品图");
+  if (upload == state_.uploads.end()) return fail("首帧生成失败: 找不到产品图");
   const std::string stored = upload->key.substr(upload->key.find('/') + 1);
   auto image = read_whole_file(options_.data_dir / "uploads" / stored.substr(0, stored.find('.')));
   if (!image) return fail("首帧生成失败: 无法读取产品图");
@@ -546,13 +502,13 @@ Result<void> Core::finish_video(TaskRow& task) {
 
 Answer Core::task(const std::string& user_id, const std::string& task_id, const std::string& base) {
   std::lock_guard lock(mutex_);
-  State next = state_;
-  const bool changed = settle(next, now_ms());
-  const TaskRow* task = find_task(next, user_id, task_id);
+  Edit edit(state_);
+  const bool changed = settle(edit, now_ms());
+  const TaskRow* task = edit.find_task(user_id, task_id);
   if (task == nullptr) return task_not_found();
   nlohmann::json record = task_record(*task, base);
   if (changed) {
-    if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+    if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   }
   return Answer{200, std::move(record)};
 }
@@ -560,25 +516,26 @@ Answer Core::task(const std::string& user_id, const std::string& task_id, const 
 Answer Core::download_link(const std::string& user_id, const std::string& task_id,
                            const std::string& base) {
   std::lock_guard lock(mutex_);
-  State next = state_;
-  const bool changed = settle(next, now_ms());
-  const TaskRow* task = find_task(next, user_id, task_id);
+  Edit edit(state_);
+  const bool changed = settle(edit, now_ms());
+  const TaskRow* task = edit.find_task(user_id, task_id);
   if (task == nullptr) return task_not_found();
   if (task->status != kDone) return failure(409, "视频尚未生成完成, 暂不能下载");
   nlohmann::json answer{{"download_url", base + "/media/" + task->media_id + "/download"},
                         {"file_name", "talvorin-" + task->id + ".webm"}};
   if (changed) {
-    if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+    if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   }
   return Answer{200, std::move(answer)};
 }
 
 Answer Core::works(const std::string& user_id, const std::string& base) {
   std::lock_guard lock(mutex_);
-  State next = state_;
-  const bool changed = settle(next, now_ms());
+  Edit edit(state_);
+  const bool changed = settle(edit, now_ms());
   std::vector<const TaskRow*> done;
-  for (const TaskRow& task : next.tasks) {
+  for (const TaskRow& stored : state_.tasks) {
+    const TaskRow& task = edit.current(stored);
     if (task.user_id == user_id && task.status == kDone) done.push_back(&task);
   }
   std::stable_sort(done.begin(), done.end(), [](const TaskRow* a, const TaskRow* b) {
@@ -598,7 +555,7 @@ Answer Core::works(const std::string& user_id, const std::string& base) {
   }
   nlohmann::json answer{{"tasks", items}, {"total", items.size()}};
   if (changed) {
-    if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+    if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   }
   return Answer{200, std::move(answer)};
 }
@@ -642,10 +599,9 @@ Answer Core::force_status(const std::string& task_id, const nlohmann::json& body
     return failure(400, "status must be a string");
   }
   std::lock_guard lock(mutex_);
-  State next = state_;
-  const auto task = std::find_if(next.tasks.begin(), next.tasks.end(),
-                                 [&](const TaskRow& t) { return t.id == task_id; });
-  if (task == next.tasks.end()) return task_not_found();
+  Edit edit(state_);
+  TaskRow* task = edit.any_task(task_id);
+  if (task == nullptr) return task_not_found();
   task->status = body["status"].get<std::string>();
   task->error_message = body.value("errorMessage", std::string());
   task->pending_charge = 0;
@@ -654,17 +610,16 @@ Answer Core::force_status(const std::string& task_id, const nlohmann::json& body
   task->updated_at = iso_time(now_ms());
   if (task->status == kDone && task->completed_at.empty()) task->completed_at = task->updated_at;
   nlohmann::json answer{{"task_id", task->id}, {"status", task->status}};
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   return Answer{200, std::move(answer)};
 }
 
 Answer Core::revoke_sessions(const nlohmann::json& body) {
   if (!body.is_object()) return failure(400, "body must be an object");
   std::lock_guard lock(mutex_);
-  State next = state_;
   std::string user_id, digest;
   if (body.contains("account") && body["account"].is_string()) {
-    for (const UserRow& user : next.users) {
+    for (const UserRow& user : state_.users) {
       if (user.account == body["account"].get<std::string>()) user_id = user.id;
     }
     if (user_id.empty()) return failure(404, "no such account");
@@ -673,12 +628,14 @@ Answer Core::revoke_sessions(const nlohmann::json& body) {
   } else {
     return failure(400, "give account or token");
   }
-  const auto before = next.sessions.size();
-  std::erase_if(next.sessions, [&](const SessionRow& s) {
-    return s.user_id == user_id || s.token_hash == digest;
-  });
-  const auto revoked = before - next.sessions.size();
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  Change change;
+  for (const SessionRow& session : state_.sessions) {
+    if (session.user_id == user_id || session.token_hash == digest) {
+      change.sessions_ended.push_back(session.token_hash);
+    }
+  }
+  const auto revoked = change.sessions_ended.size();
+  if (auto saved = commit(std::move(change)); !saved) return storage_failure(saved.error());
   return Answer{200, {{"revoked", revoked}}};
 }
 
@@ -687,13 +644,14 @@ Answer Core::set_points(const std::string& account, const nlohmann::json& body) 
     return failure(400, "aiPoints must be a number");
   }
   std::lock_guard lock(mutex_);
-  State next = state_;
-  const auto user = std::find_if(next.users.begin(), next.users.end(),
-                                 [&](const UserRow& u) { return u.account == account; });
-  if (user == next.users.end()) return failure(404, "no such account");
+  const auto stored = std::find_if(state_.users.begin(), state_.users.end(),
+                                   [&](const UserRow& u) { return u.account == account; });
+  if (stored == state_.users.end()) return failure(404, "no such account");
+  Edit edit(state_);
+  UserRow* user = edit.user(stored->id);
   user->ai_points = body["aiPoints"].get<double>();
   nlohmann::json answer = user_record(*user);
-  if (auto saved = commit(std::move(next)); !saved) return storage_failure(saved.error());
+  if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
   return Answer{200, std::move(answer)};
 }
 

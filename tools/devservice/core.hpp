@@ -1,8 +1,9 @@
 #pragma once
-// The service's accounts, uploads and tasks, kept in one state file of the
-// data directory, and the operations of its API. The HTTP layer (server.hpp)
-// only parses requests and writes these answers out.
+// The service's accounts, uploads and tasks, kept in the data directory, and
+// the operations of its API. The HTTP layer (server.hpp) only parses requests
+// and writes these answers out.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
+#include "tools/devservice/state.hpp"
+#include "tools/devservice/state_store.hpp"
 #include "tools/devservice/task_flow.hpp"
 
 namespace talvorin::devservice {
@@ -41,6 +45,11 @@ struct CoreOptions {
   GenerationSettings generation;
 };
 
+// Bounds of a saved brief, which every read of its task sends back whole. The
+// size is that of the brief written compactly, whatever spacing it came in.
+inline constexpr std::size_t kMaxBriefDepth = 32;
+inline constexpr std::size_t kMaxBriefBytes = 64 * 1024;
+
 struct DemoAccount {
   std::string account;
   double ai_points = 0;
@@ -58,64 +67,10 @@ struct MediaFile {
   std::string download_name;  // set for answers that download as an attachment
 };
 
-struct UserRow {
-  std::string id;
-  std::string account;
-  std::string nickname;
-  std::string password_hash;
-  std::string created_at;
-  double ai_points = 0;
-};
-
-struct SessionRow {
-  std::string token_hash;
-  std::string user_id;
-  std::string created_at;
-};
-
-struct UploadRow {
-  std::string key;
-  std::string user_id;
-  std::string media_type;
-  std::string file_name;
-  std::string created_at;
-  std::uint64_t size = 0;
-};
-
-struct TaskRow {
-  std::string id;
-  std::string user_id;
-  std::string media_id;  // unguessable path segment of the task's media
-  std::string status;
-  nlohmann::json brief;
-  std::string value_prop;
-  std::string market;
-  std::string product_key;
-  int duration = 15;
-  int frame_count = 0;
-  double first_frame_points = 0;
-  double points_used = 0;
-  double pending_charge = 0;  // refunded when the running step fails
-  std::int64_t ready_at_ms = 0;
-  std::string pending_failure;
-  bool pending_cancel = false;
-  std::string error_message;
-  std::string created_at;
-  std::string updated_at;
-  std::string completed_at;
-};
-
-struct State {
-  std::vector<UserRow> users;
-  std::vector<SessionRow> sessions;
-  std::vector<UploadRow> uploads;
-  std::vector<TaskRow> tasks;
-};
-
 class Core {
  public:
   // Opens the data directory, creating it and the demo accounts when it holds
-  // no state yet. A state file that cannot be read is an error, never wiped.
+  // no state yet. State files that cannot be read are an error, never wiped.
   static Result<std::unique_ptr<Core>> open(CoreOptions options);
 
   std::vector<DemoAccount> demo_accounts() const;
@@ -128,8 +83,9 @@ class Core {
   Answer me(const std::string& user_id);
   Answer upload_image(const std::string& user_id, const std::optional<UploadedFile>& file);
   Answer create_brief(const std::string& user_id, const nlohmann::json& body);
-  Answer save_brief(const std::string& user_id, const std::string& task_id,
-                    const nlohmann::json& body);
+  // Takes the request's text, so that the brief's nesting is bounded before
+  // it is parsed.
+  Answer save_brief(const std::string& user_id, const std::string& task_id, std::string_view body);
   Answer request_frame(const std::string& user_id, const std::string& task_id);
   Answer reset_to_brief(const std::string& user_id, const std::string& task_id);
   Answer request_video(const std::string& user_id, const std::string& task_id);
@@ -151,17 +107,18 @@ class Core {
  private:
   explicit Core(CoreOptions options);
   Result<void> load_or_seed();
-  // Saves `next` and makes it the current state; on failure nothing changes.
-  Result<void> commit(State next);
+  // Saves `change` and applies it to the current state; on failure nothing changes.
+  Result<void> commit(Change change);
   // Moves running tasks whose time has come to their outcome.
-  bool settle(State& state, std::int64_t now_ms);
-  Result<void> finish_frame(const State& state, TaskRow& task);
+  bool settle(Edit& edit, std::int64_t now_ms);
+  Result<void> finish_frame(TaskRow& task);
   Result<void> finish_video(TaskRow& task);
   Answer user_move(const std::string& user_id, const std::string& task_id, UserMove move);
 
   CoreOptions options_;
   mutable std::mutex mutex_;
   State state_;
+  StateStore store_;
 };
 
 }  // namespace talvorin::devservice

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tools/devservice/atomic_file.hpp"
+#include "tools/devservice/json_body.hpp"
 
 namespace talvorin::devservice {
 namespace {
@@ -23,9 +24,17 @@ void send_message(Response& res, int status, const std::string& message) {
   send(res, Answer{status, {{"message", message}}});
 }
 
-nlohmann::json parse_body(const Request& req) {
-  if (req.body.empty()) return nlohmann::json();
-  return nlohmann::json::parse(req.body, nullptr, false);
+// Every body other than a brief's is a flat object; none may nest deeper
+// than a brief.
+template <class Handle>
+void with_body(const Request& req, Response& res, Handle handle) {
+  const auto body = parse_body(req.body, kMaxBriefDepth,
+                               "请求体最多嵌套 " + std::to_string(kMaxBriefDepth) + " 层");
+  if (!body) {
+    send_message(res, 400, body.error().message);
+    return;
+  }
+  send(res, handle(*body));
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -203,9 +212,7 @@ void Server::install_routes() {
   };
 
   http_.Post("/api/auth/login", [this](const Request& req, Response& res) {
-    const auto body = parse_body(req);
-    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
-                                  : core_.login(body));
+    with_body(req, res, [this](const nlohmann::json& body) { return core_.login(body); });
   });
   http_.Get("/api/me", [this, user_of](const Request& req, Response& res) {
     send(res, core_.me(user_of(req)));
@@ -222,14 +229,11 @@ void Server::install_routes() {
     send(res, core_.upload_image(user_of(req), file));
   });
   http_.Post("/api/generate/brief", [this, user_of](const Request& req, Response& res) {
-    const auto body = parse_body(req);
-    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
-                                  : core_.create_brief(user_of(req), body));
+    with_body(req, res,
+              [&](const nlohmann::json& body) { return core_.create_brief(user_of(req), body); });
   });
   http_.Patch(R"(/api/generate/brief/([^/]+))", [this, user_of](const Request& req, Response& res) {
-    const auto body = parse_body(req);
-    send(res, body.is_discarded() ? Answer{400, {{"message", "请求体不是有效的 JSON"}}}
-                                  : core_.save_brief(user_of(req), req.matches[1], body));
+    send(res, core_.save_brief(user_of(req), req.matches[1], req.body));
   });
   http_.Post(R"(/api/generate/brief/([^/]+)/frame)",
              [this, user_of](const Request& req, Response& res) {
@@ -283,7 +287,12 @@ void Server::install_control_routes() {
     send(res, Answer{200, settings()});
   });
   http_.Post("/_control/faults", [this, settings](const Request& req, Response& res) {
-    const auto body = parse_body(req);
+    const auto parsed = parse_body(req.body, kMaxBriefDepth, "body nests too deep");
+    if (!parsed) {
+      send_message(res, 400, parsed.error().message);
+      return;
+    }
+    const nlohmann::json& body = *parsed;
     if (!body.is_object()) {
       send_message(res, 400, "body must be a JSON object");
       return;
@@ -320,13 +329,15 @@ void Server::install_control_routes() {
     send(res, Answer{200, settings()});
   });
   http_.Post(R"(/_control/tasks/([^/]+))", [this](const Request& req, Response& res) {
-    send(res, core_.force_status(req.matches[1], parse_body(req)));
+    with_body(req, res,
+              [&](const nlohmann::json& body) { return core_.force_status(req.matches[1], body); });
   });
   http_.Post("/_control/revoke", [this](const Request& req, Response& res) {
-    send(res, core_.revoke_sessions(parse_body(req)));
+    with_body(req, res, [this](const nlohmann::json& body) { return core_.revoke_sessions(body); });
   });
   http_.Post(R"(/_control/users/([^/]+))", [this](const Request& req, Response& res) {
-    send(res, core_.set_points(req.matches[1], parse_body(req)));
+    with_body(req, res,
+              [&](const nlohmann::json& body) { return core_.set_points(req.matches[1], body); });
   });
 }
 
