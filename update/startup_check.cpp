@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/unique_fd.hpp"
 #include "update/bundle_tree.hpp"
@@ -74,8 +75,19 @@ Result<void> check_startup(int bundle, std::chrono::milliseconds limit) {
   posix_spawn_file_actions_adddup2(&actions, bundle, bundle);
   std::string argument(kCheckRuntimeArgument);
   char* argv[] = {const_cast<char*>(program.c_str()), argument.data(), nullptr};
+  // Without a display, so that a program that does not know the argument
+  // cannot open a window instead of answering.
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) {
+      environment.push_back(*variable);
+    }
+  }
+  environment.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     return fail(std::string(kNotInstalled) +

@@ -562,10 +562,22 @@ TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
        false,
        "The update was not installed: its program does not start on this system: the interface "
        "cannot be read"},
+      {"a program that would open a window",
+       [&](const fs::path& app) {
+         write_text(executable(app),
+                    "#!/bin/sh\n[ -z \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 0\n"
+                    "echo 'cannot open display' >&2\nexit 1\n");
+       },
+       false,
+       "The update was not installed: its program does not start on this system: cannot open "
+       "display"},
       {"a program that cannot be run at all",
        [&](const fs::path& app) { fs::permissions(executable(app), fs::perms::owner_read); }, false,
        "The update was not installed: its program could not be started: Permission denied"},
   };
+  // As on a desktop, where the program would find a display.
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", ":9", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.privileged && ::geteuid() != 0) continue;  // installs as root
@@ -585,6 +597,11 @@ TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
     EXPECT_EQ(installed_version(), "1.0.0");
     EXPECT_EQ(elevation.requests.size(), c.privileged ? 1u : 0u);
     expect_clean();
+  }
+  if (display.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", display.c_str(), 1);
   }
 }
 
