@@ -15,7 +15,8 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-libav
   chromium policykit-1 procps hyperfine xdotool x11-utils imagemagick
   fonts-noto-cjk fonts-noto-color-emoji fontconfig
-  desktop-file-utils appstream gtk-update-icon-cache librsvg2-bin libglib2.0-bin
+  desktop-file-utils appstream gtk-update-icon-cache librsvg2-bin libglib2.0-bin patchelf
+  lintian
 )
 # Node.js comes with the machine image; Debian's own is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)

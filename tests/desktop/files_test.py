@@ -83,8 +83,10 @@ class DesktopFiles(unittest.TestCase):
 class PerUserInstall(unittest.TestCase):
     """install.sh from a bundle, in a home whose path holds the characters a
     desktop entry's Exec key must quote. The bundle's program is a small
-    script that records how it was started, so that the entry is launched
-    through GLib exactly as a menu launches it."""
+    script that records how it was started (and exits with STANDIN_STATUS),
+    so that the entry is launched through GLib exactly as a menu launches it.
+    It passes the start-up check, and removes the saved sign-in unless
+    STANDIN_KEYRING_DOWN gives the reason it cannot."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="talvorin-install-")
@@ -93,9 +95,19 @@ class PerUserInstall(unittest.TestCase):
         os.makedirs(self.home)
         self.data = os.path.join(self.home, ".local", "share")
         self.record = os.path.join(self.root, "started")
+        self.forgotten = os.path.join(self.root, "forgotten")
         program = os.path.join(self.root, "talvorin")
         with open(program, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$0" "$#" > "{self.record}"\n')
+            f.write("#!/bin/sh\n"
+                    'case "$1" in\n'
+                    "  --check-runtime) exit 0 ;;\n"
+                    f'  --forget-sign-in) echo asked >> "{self.forgotten}"\n'
+                    '    [ -z "$STANDIN_KEYRING_DOWN" ] ||\n'
+                    '      { echo "$STANDIN_KEYRING_DOWN" >&2; exit 1; }\n'
+                    "    exit 0 ;;\n"
+                    "esac\n"
+                    f'printf "%s\\n" "$0" "$#" "$@" > "{self.record}"\n'
+                    'exit "${STANDIN_STATUS:-0}"\n')
         os.chmod(program, 0o755)
         unpacked = os.path.join(self.root, "unpacked")
         os.makedirs(unpacked)
@@ -169,15 +181,90 @@ class PerUserInstall(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.data, "talvorin")))
         self.assertTrue(os.path.isdir(user_data))
 
-    def test_purge_removes_the_users_data_too(self):
+    def test_missing_fonts_and_pkexec_are_warned_about_and_it_installs_all_the_same(self):
+        # A font configuration that knows no fonts.
+        no_fonts = os.path.join(self.root, "no-fonts.conf")
+        with open(no_fonts, "w") as f:
+            f.write(f"<?xml version='1.0'?>\n<fontconfig><cachedir>{self.root}/fc</cachedir>"
+                    "</fontconfig>\n")
+        # /usr/bin/pkexec hidden behind a file that cannot be run, in a mount
+        # namespace of the installer's own.
+        without_pkexec = ["unshare", "--mount", "sh", "-c",
+                          'mount --bind /dev/null /usr/bin/pkexec && exec "$0"']
+        cases = [
+            ("everything there", {}, [], []),
+            ("no font for Chinese", {"FONTCONFIG_FILE": no_fonts}, [], ["fonts-noto-cjk"]),
+            ("no pkexec", {}, without_pkexec, ["pkexec"]),
+        ]
+        installer = os.path.join(self.unpacked_bundle, "Contents", "Resources", "install.sh")
+        for name, env, wrapper, named in cases:
+            with self.subTest(name):
+                if wrapper and (os.geteuid() != 0 or not os.path.exists("/usr/bin/pkexec")):
+                    self.skipTest("hiding pkexec needs root and an installed pkexec")
+                result = subprocess.run([*wrapper, installer], env=dict(self.env, **env),
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("appears in the applications menu", result.stdout)
+                warnings = result.stderr.splitlines()
+                self.assertEqual(len(warnings), len(named), warnings)
+                for warning, package in zip(warnings, named):
+                    self.assertTrue(warning.startswith("install.sh: warning: "), warning)
+                    self.assertTrue(warning.endswith(f": sudo apt install {package}"), warning)
+                self.assertTrue(os.path.isfile(self.entry))
+
+    def test_the_launcher_passes_arguments_and_exit_status_through(self):
         self.assertEqual(self.installer(self.unpacked_bundle).returncode, 0)
-        os.makedirs(os.path.join(self.data, APP_ID, "storage"))
-        os.makedirs(os.path.join(self.home, ".cache", APP_ID))
+        launcher = os.path.join(self.installed_bundle, "Contents", "Resources", "launch")
+        executable = os.path.join(self.installed_bundle, "Contents", "MacOS", "talvorin")
+        # 127 from a program that did load is its own status, not the loader's.
+        cases = [([], 0), (["a b", "--flag", "", "%u"], 0), (["x"], 3), ([], 127)]
+        for arguments, status in cases:
+            with self.subTest(arguments=arguments, status=status):
+                env = dict(self.env, STANDIN_STATUS=str(status))
+                started = subprocess.run([launcher, *arguments], env=env, capture_output=True,
+                                         text=True)
+                self.assertEqual(started.returncode, status)
+                self.assertEqual(started.stderr, "")
+                with open(self.record) as f:
+                    self.assertEqual(f.read().splitlines(),
+                                     [executable, str(len(arguments)), *arguments])
+
+    def make_purgeable(self):
+        self.assertEqual(self.installer(self.unpacked_bundle).returncode, 0)
+        self.user_data = [os.path.join(self.data, APP_ID, "storage"),
+                          os.path.join(self.home, ".cache", APP_ID)]
+        for folder in self.user_data:
+            os.makedirs(folder)
+
+    def forget_requests(self):
+        if not os.path.exists(self.forgotten):
+            return 0
+        with open(self.forgotten) as f:
+            return len(f.read().splitlines())
+
+    def test_purge_removes_the_saved_sign_in_and_the_users_data_too(self):
+        self.make_purgeable()
         result = self.installer(self.installed_bundle, "--uninstall", "--purge")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.data, APP_ID)))
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".cache", APP_ID)))
+        self.assertIn("Its data and the saved sign-in are removed too.", result.stdout)
+        self.assertEqual(self.forget_requests(), 1, "the program was asked to forget the sign-in")
+        for folder in self.user_data:
+            self.assertFalse(os.path.exists(folder), folder)
         self.assertFalse(os.path.exists(os.path.join(self.data, "talvorin")))
+
+    def test_purge_that_cannot_reach_the_keyring_says_so_and_removes_nothing(self):
+        self.make_purgeable()
+        before = files_under(self.data)
+        self.env["STANDIN_KEYRING_DOWN"] = "Cannot autolaunch D-Bus without X11 $DISPLAY"
+        result = self.installer(self.installed_bundle, "--uninstall", "--purge")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the saved sign-in could not be removed: "
+                      "Cannot autolaunch D-Bus without X11 $DISPLAY", result.stderr)
+        self.assertIn("Nothing is uninstalled.", result.stderr)
+        self.assertNotIn("removed too", result.stdout)
+        self.assertEqual(files_under(self.data), before, "everything is still there")
+        for folder in self.user_data:
+            self.assertTrue(os.path.isdir(folder), folder)
 
     def test_bad_arguments_and_a_broken_bundle_are_refused_with_a_reason(self):
         cases = [
@@ -194,11 +281,24 @@ class PerUserInstall(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("a menu entry cannot start a program whose path contains '%'", result.stderr)
         del self.env["XDG_DATA_HOME"]
-        os.remove(os.path.join(self.unpacked_bundle, "Contents", "Info.plist"))
+        info = os.path.join(self.unpacked_bundle, "Contents", "Info.plist")
+        os.rename(info, info + ".aside")
         result = self.installer(self.unpacked_bundle)
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not a Talvorin bundle", result.stderr)
         self.assertFalse(os.path.exists(self.data), "nothing is written for a broken bundle")
+        os.rename(info + ".aside", info)
+
+        program = os.path.join(self.unpacked_bundle, "Contents", "MacOS", "talvorin")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\necho "the interface compiled into this program cannot be read" >&2\n'
+                    "exit 1\n")
+        result = self.installer(self.unpacked_bundle)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the program failed its start-up check", result.stderr)
+        self.assertIn("exited with status 1): the interface compiled into this program cannot be "
+                      "read", result.stderr)
+        self.assertEqual(files_under(self.data), [], "nothing is left of a refused installation")
 
 
 class PackagerInstall(unittest.TestCase):

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
 import update_harness  # noqa: E402
 from update_harness import FeedServer  # noqa: E402
-from harness import find_by_text, text_of, wait_for_text  # noqa: E402
+from harness import find_by_text, wait_for_text  # noqa: E402
 from display import run_with_display  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -47,7 +48,6 @@ console.error = (...args) => {
 with open(os.path.join(WORK, "settings.json")) as f:
     SETTINGS = json.load(f)
 OLD_PROGRAM = SETTINGS["programs"][SETTINGS["old_version"]]
-NEW_PROGRAM = SETTINGS["programs"][SETTINGS["new_version"]]
 
 
 def sha256(path):
@@ -159,13 +159,15 @@ class UpdateInTheRealWindow(unittest.TestCase):
         shots.take(page, "offer")
         page.click(find_by_text(page, ".update-card button", "立即更新", exact=True))
         find_by_text(page, ".update-card .update-title", "下载更新中…", timeout=60)
-        percent = int(re.fullmatch(r"下载更新中… (\d+)%", text_of(page, ".update-card .update-title"))
-                      .group(1))
+        # Read together: reports of the first half may still be arriving.
+        title, width = page.script(
+            "return [document.querySelector('.update-card .update-title').innerText.trim(),"
+            " document.querySelector('.update-fill').style.width]")
+        percent = int(re.fullmatch(r"下载更新中… (\d+)%", title).group(1))
         # Half of the archive has been sent and the rest is held back.
         self.assertGreater(percent, 0)
         self.assertLess(percent, 100)
-        self.assertEqual(page.script("return document.querySelector('.update-fill').style.width"),
-                         f"{percent}%")
+        self.assertEqual(width, f"{percent}%")
         self.assertIn(archive_path, feed.paths())
         shots.take(page, "downloading")
         feed.release_archive()
@@ -174,7 +176,10 @@ class UpdateInTheRealWindow(unittest.TestCase):
         shots = harness.Screenshots("update-installed")
         archive_path = self.publish(tamper=False)
         bundle, executable = self.install_old_bundle()
-        new_hash = sha256(NEW_PROGRAM)
+        # The release packs a stripped program: the one to expect is the archive's.
+        with tarfile.open(os.path.join(self.feed_dir, archive_path.lstrip("/"))) as archive:
+            packed = archive.extractfile("Talvorin.app/Contents/MacOS/talvorin").read()
+        new_hash = hashlib.sha256(packed).hexdigest()
         self.assertNotEqual(sha256(executable), new_hash)
         with harness.PrivateDesktop(os.path.join(self.root, "desktop")) as desktop, \
                 self.feed() as feed, \
