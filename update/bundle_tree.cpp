@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far above any real Info.plist; a larger one is not read into memory.
-constexpr off_t kMaxInfoPlistBytes = 1 << 20;
+// Far above any real Info.plist or package table; a larger file is not read.
+constexpr off_t kMaxPlainFileBytes = 1 << 20;
 
 Error os_error() { return fail(os_message(errno)); }
 
@@ -55,25 +55,6 @@ Result<void> empty_directory_on(int dir, dev_t device) {
     if (emptied && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) note(os_error());
   }
   return outcome;
-}
-
-Result<std::string> read_small_file(int dir, const char* name) {
-  UniqueFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return os_error();
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return os_error();
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlistBytes) return fail("not a plain file");
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error();
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 struct PlistDeleter {
@@ -138,6 +119,25 @@ Result<std::vector<std::string>> list_names(int dir) {
   return names;
 }
 
+Result<std::string> read_plain_file(int dir, const char* name) {
+  UniqueFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return os_error();
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxPlainFileBytes) return fail("not a plain file");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error();
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 Result<void> empty_directory(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return os_error();
@@ -176,7 +176,7 @@ std::string_view bundle_identifier() { return TALVORIN_APP_ID; }
 Result<void> check_bundle(int dir, std::string_view subject) {
   const std::string lead = std::string(subject) + " is not a Talvorin application: ";
   UniqueFd contents = open_directory_at(dir, "Contents");
-  auto info = contents.valid() ? read_small_file(contents.get(), "Info.plist")
+  auto info = contents.valid() ? read_plain_file(contents.get(), "Info.plist")
                                : Result<std::string>(fail("no Contents"));
   if (!info) return fail(lead + "it has no Contents/Info.plist");
   const std::string identifier = plist_identifier(*info);

@@ -35,6 +35,10 @@ Result<void> empty_directory(int dir);
 // `name` is still the directory open as `dir`.
 void remove_directory_at(int parent, const std::string& name, int dir);
 
+// The content of the plain file `name` below `dir`, reached without
+// following a link at its end; refused above 1 MiB.
+Result<std::string> read_plain_file(int dir, const char* name);
+
 // How many files, directories and links are below `dir`.
 Result<std::size_t> count_entries(int dir);
 

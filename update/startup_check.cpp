@@ -34,10 +34,9 @@ std::string read_all(int fd, std::size_t limit) {
 
 // The Debian package that the bundle's table names for `soname`, if any.
 std::string package_of(int bundle, std::string_view soname) {
-  UniqueFd table(
-      ::openat(bundle, "Contents/Resources/runtime-packages", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!table.valid()) return {};
-  const std::string text = read_all(table.get(), 1 << 20);
+  const auto table = read_plain_file(bundle, "Contents/Resources/runtime-packages");
+  if (!table) return {};
+  const std::string& text = *table;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
