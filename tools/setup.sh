@@ -16,7 +16,7 @@ packages=(
   chromium policykit-1 procps hyperfine xdotool x11-utils imagemagick
   fonts-noto-cjk fonts-noto-color-emoji fontconfig
   desktop-file-utils appstream gtk-update-icon-cache librsvg2-bin libglib2.0-bin patchelf
-  lintian
+  lintian mmdebstrap
 )
 # Node.js comes with the machine image; Debian's own is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)
