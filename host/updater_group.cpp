@@ -10,6 +10,7 @@
 #include "update/download.hpp"
 #include "update/elevate.hpp"
 #include "update/install.hpp"
+#include "update/package_install.hpp"
 
 namespace talvorin {
 namespace {
@@ -149,6 +150,10 @@ class UpdaterGroup final : public bridge::CommandGroup {
   Result<void> install(const update::Update& held, update::minisign::SignedBytes bytes) {
     const bridge::InstallationGate::Scope running(bridge::installation_gate());
     if (workers_.stop_token().stop_requested()) return fail(std::string(update::kTransferStopped));
+    if (held.installer_kind == update::kDebianPackage) {
+      return update::install_package_update(held, bytes, update::package_folder(),
+                                            *package_installer_, workers_.stop_token());
+    }
     if (!build_.executable) return build_.executable.error();
     auto elevation = update::platform_elevation(*build_.executable);
     return update::install_update(held, bytes, *elevation);
@@ -156,6 +161,8 @@ class UpdaterGroup final : public bridge::CommandGroup {
 
   const update::UpdaterSettings settings_;
   const update::BuildFacts build_;
+  const std::unique_ptr<update::PackageInstallerSeam> package_installer_ =
+      update::system_package_installer();
   bridge::ResourceTable& resources_;
   bridge::WorkerPool& workers_;
 };

@@ -15,6 +15,8 @@ interface UpdateState {
   offer: UpdateInfo | null;
   /** True from "立即更新" until the installation has ended. */
   installing: boolean;
+  /** Why the last installation failed, shown with the offer until the next attempt. */
+  failure: string | null;
   received: number;
   total: number;
   /** Asks the host once whether an update exists; the returned function drops a late answer. */
@@ -31,10 +33,17 @@ export function downloadPercent(received: number, total: number): number {
   return total > 0 ? Math.floor((received * 100) / total + 0.5) : 0;
 }
 
+function failureText(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}
+
 const initial = {
   phase: { kind: 'idle' } as UpdatePhase,
   offer: null,
   installing: false,
+  failure: null,
   received: 0,
   total: 0,
 };
@@ -65,7 +74,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   install: async () => {
     const { offer, installing } = get();
     if (!offer || installing) return;
-    set({ installing: true, received: 0, total: 0 });
+    set({ installing: true, failure: null, received: 0, total: 0 });
     const onEvent = (report: UpdateProgress) => {
       switch (report.event) {
         case 'Started': {
@@ -93,7 +102,9 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
       set({ phase: { kind: 'ready' }, installing: false });
     } catch (failure) {
       console.error('[updater] download/install failed:', failure);
-      set({ phase: { kind: 'available', info: offer }, installing: false });
+      // Some failures tell the user what to do, e.g. the command that installs
+      // a package where no package installer runs.
+      set({ phase: { kind: 'available', info: offer }, installing: false, failure: failureText(failure) });
     }
   },
 

@@ -12,6 +12,7 @@ export function UpdateNotice() {
   const dismiss = useUpdateStore((s) => s.dismiss);
   const install = useUpdateStore((s) => s.install);
   const restart = useUpdateStore((s) => s.restart);
+  const failure = useUpdateStore((s) => s.failure);
 
   useEffect(() => check(), [check]);
   useEffect(() => {
@@ -28,6 +29,11 @@ export function UpdateNotice() {
     return (
       <aside className="update-card" aria-labelledby="update-title">
         <CardHeading glyph="🎉" title="新版本可用" line={line} />
+        {failure !== null && (
+          <p className="update-failure" role="alert">
+            更新未能安装：{failure}
+          </p>
+        )}
         <div className="update-buttons">
           <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
             稍后

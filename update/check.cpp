@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "update/manifest.hpp"
+#include "update/package_install.hpp"
 #include "update/url.hpp"
 #include "update/version.hpp"
 
@@ -89,8 +90,19 @@ Result<PlatformEntry> choose_download(const ReleaseManifest& manifest, const Bui
     return fail("the platform `" + *options.target +
                 "` was not found in the response `platforms` object");
   }
-  const std::string keys[] = {build.os + "-" + build.arch + "-" + build.installer_kind,
-                              build.os + "-" + build.arch};
+  const std::string kind_key = build.os + "-" + build.arch + "-" + build.installer_kind;
+  // Security-critical for the package manager's records: a package-managed
+  // installation takes only a package, never the plain entry's archive.
+  if (build.installer_kind == kDebianPackage) {
+    if (manifest.platforms) {
+      if (auto entry = download_for(manifest, kind_key)) return *entry;
+    }
+    return fail("The release feed offers no " + std::string(kDebianPackage) +
+                " package (platform `" + kind_key +
+                "`), which this installation is updated with; install the new version with "
+                "your package manager");
+  }
+  const std::string keys[] = {kind_key, build.os + "-" + build.arch};
   for (const auto& key : keys) {
     if (auto entry = download_for(manifest, key)) return *entry;
   }
@@ -226,6 +238,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   update.headers = options.headers;
   update.proxy = options.proxy;
   update.extract_path = std::move(*extract_path);
+  update.installer_kind = build.installer_kind;
   update.pubkey = settings.pubkey;
   update.ca_bundle = settings.ca_bundle;
   update.allow_http = settings.allow_http;

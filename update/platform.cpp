@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "update/bundle_tree.hpp"
+#include "update/package_install.hpp"
+
 namespace talvorin::update {
 namespace {
 
@@ -27,10 +30,22 @@ constexpr const char* kArch =
 #error "unsupported processor architecture"
 #endif
 
+std::string installer_kind(const Result<std::filesystem::path>& executable) {
+  if (!executable) return "app";
+  auto bundle = install_location(*executable);
+  if (!bundle) return "app";
+  auto parent = open_parent_no_follow(*bundle);
+  if (!parent) return "app";
+  const UniqueFd dir = open_directory_at(parent->get(), bundle->filename().c_str());
+  if (!dir.valid()) return "app";
+  return package_format(dir.get()) == kDebianPackage ? std::string(kDebianPackage) : "app";
+}
+
 }  // namespace
 
 BuildFacts this_build(std::string version, Result<std::filesystem::path> executable) {
-  return BuildFacts{std::move(version), kOs, kArch, "app", std::move(executable)};
+  std::string kind = installer_kind(executable);
+  return BuildFacts{std::move(version), kOs, kArch, std::move(kind), std::move(executable)};
 }
 
 Result<std::filesystem::path> running_executable() {

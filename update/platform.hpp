@@ -13,11 +13,15 @@ struct BuildFacts {
   std::string version;         // the running version
   std::string os;              // "linux", "darwin" or "windows"
   std::string arch;            // "x86", "x86_64", "arm" or "aarch64"
-  std::string installer_kind;  // "app": a directory bundle with Contents/MacOS and Info.plist
+  // "app": a directory bundle with Contents/MacOS and Info.plist, which the
+  // update replaces; "deb": such a bundle installed by a Debian package,
+  // which the update is a package for (package_install.hpp).
+  std::string installer_kind;
   Result<std::filesystem::path> executable;  // the running executable, or why it is unknown
 };
 
-// The facts of the build being compiled, with the given version and executable.
+// The facts of the build being compiled, with the given version and executable,
+// and the installer kind of the bundle holding it.
 BuildFacts this_build(std::string version, Result<std::filesystem::path> executable);
 
 // The path of the running executable, from the operating system.

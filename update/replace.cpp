@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update/bundle_tree.hpp"
+#include "update/package_install.hpp"
 #include "update/startup_check.hpp"
 
 namespace talvorin::update {
@@ -110,6 +111,12 @@ std::optional<ReplaceFailure> replace_bundle(const fs::path& location,
   if (::fstat(bundle.get(), &installed) != 0) return os_failure(errno);
   // Security-critical: only a bundle of this application is ever replaced.
   if (auto ours = check_bundle(bundle.get(), subject); !ours) return ReplaceFailure{ours.error()};
+  // Security-critical for the package manager's records: its files change
+  // only through it, also when root is asked to replace them.
+  if (auto managed = package_format(bundle.get())) {
+    return ReplaceFailure{fail(subject + " belongs to the system's package manager (" + *managed +
+                               "), so it is updated through it and not replaced")};
+  }
   bundle.reset();
 
   int error = 0;

@@ -25,6 +25,7 @@ struct Update {
   std::vector<std::pair<std::string, std::string>> headers;  // the check's, without its Accept
   std::optional<std::string> proxy;
   std::filesystem::path extract_path;  // the bundle to replace
+  std::string installer_kind;          // as the check's BuildFacts: "app" or "deb"
   std::string pubkey;
   std::string ca_bundle;
   bool allow_http = false;        // plain HTTP allowed (a test build)

@@ -6,9 +6,12 @@ that carries libraries of its own keeps their packages out of Depends and
 loads them from itself. Nothing is installed on this system: the package is
 only unpacked."""
 
+import base64
 import configparser
+import json
 import os
 import posixpath
+import re
 import shutil
 import subprocess
 import tempfile
@@ -146,6 +149,11 @@ class Package(unittest.TestCase):
                 self.assertIn(path, self.files)
                 self.assertTrue(self.files[path][0].startswith("-"), self.files[path])
         self.assertEqual(self.files[executable][0], "-rwxr-xr-x")
+        # The program reads this to take its updates as packages, through the
+        # system's package installer, instead of replacing its own files.
+        with open(os.path.join(self.unpacked, contents, "Resources", "package-format"),
+                  encoding="utf-8") as f:
+            self.assertEqual(f.read(), "deb\n")
 
     def test_the_program_is_stripped_and_the_debug_file_beside_the_package_is_its_own(self):
         executable = os.path.join(self.unpacked, bundle_executable(self.files))
@@ -186,6 +194,51 @@ class Package(unittest.TestCase):
         checked = subprocess.run([os.path.join(self.unpacked, "usr", "bin", command),
                                   "--check-runtime"], capture_output=True, text=True, timeout=60)
         self.assertEqual(checked.returncode, 0, checked.stderr)
+
+
+class ReleaseFeed(unittest.TestCase):
+    """make-release offers the package beside the archive, signed the same way."""
+
+    def test_the_package_is_offered_under_its_own_platform_key_and_signed_for_its_version(self):
+        with tempfile.TemporaryDirectory() as work:
+            key, pub, out = (os.path.join(work, name) for name in ("k.key", "k.pub", "out"))
+            subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True,
+                           capture_output=True)
+            made = subprocess.run([os.path.join(RELEASE_TOOLS, "make-release"), "--exe", PROGRAM,
+                                   "--deb-from", BUILD_DIR, "--version", VERSION,
+                                   "--secret-key", key, "--out", out,
+                                   "--base-url", "https://releases.example/dl/"],
+                                  capture_output=True, text=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+                platforms = json.load(f)["platforms"]
+            machine = os.uname().machine
+            self.assertEqual(sorted(platforms), sorted(
+                [f"linux-{machine}", f"linux-{machine}-app", f"linux-{machine}-deb"]))
+            entry = platforms[f"linux-{machine}-deb"]
+            name = f"talvorin_{VERSION}_{ARCH}.deb"
+            self.assertEqual(entry["url"], f"https://releases.example/dl/{name}")
+            package = os.path.join(out, name)
+            self.assertEqual(control_fields(package)["Version"], VERSION)
+
+            signature = os.path.join(work, "package.minisig")
+            with open(signature, "wb") as f:
+                f.write(base64.b64decode(entry["signature"]))
+            verified = subprocess.run(["minisign", "-V", "-p", pub, "-m", package,
+                                       "-x", signature], capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+            # What the program checks before it installs anything.
+            self.assertRegex(verified.stdout,
+                             rf"Trusted comment: timestamp:\d+ file:{re.escape(name)} "
+                             rf"version:{re.escape(VERSION)}\n")
+
+    def test_a_package_needs_a_build_to_be_made_from(self):
+        result = subprocess.run([os.path.join(RELEASE_TOOLS, "make-release"), "--exe", PROGRAM,
+                                 "--deb", "--version", VERSION, "--secret-key", "/nonexistent",
+                                 "--out", "/nonexistent", "--base-url", "https://x/"],
+                                capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--deb needs --build", result.stderr)
 
 
 class Refusals(unittest.TestCase):

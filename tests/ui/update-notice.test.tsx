@@ -208,6 +208,25 @@ describe('UpdateNotice', () => {
     expect(error).toHaveBeenCalledWith('[updater] download/install failed:', failure);
     expect(screen.getByText('v0.1.7 已发布 · 修复若干问题')).toBeTruthy();
     expect(screen.getByRole('button', { name: '立即更新' })).toHaveProperty('disabled', false);
+    expect(screen.getByRole('alert').textContent).toBe('更新未能安装：signature mismatch');
+  });
+
+  it('shows the command that installs a kept package until the next attempt', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const install = deferredInstall();
+    await renderWithOffer();
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    const command = "sudo apt install '/home/u/.cache/talvorin/updates/talvorin_0.1.7.deb'";
+    await install.fail(
+      `No package installer (PackageKit) runs on this system, so the update was not installed. It is downloaded and verified; to install it, run: ${command}`,
+    );
+    expect(screen.getByRole('alert').textContent).toContain(command);
+
+    const again = deferredInstall();
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    again.send({ event: 'Started', data: { contentLength: 10 } });
+    expect(cardText()).toContain('下载更新中… 0%');
   });
 
   it('keeps the ready card when the restart fails', async () => {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "tests/update_check/feed_server.hpp"
@@ -241,6 +242,55 @@ TEST_F(check_test, chooses_the_platform_entry) {
       }
     }
   }
+}
+
+// An installation from a Debian package is updated with a package: an archive
+// unpacked over the package manager's files would leave its records wrong.
+TEST_F(check_test, a_package_managed_installation_takes_only_its_package) {
+  const auto marker = bundle_.bundle() / "Contents/Resources/package-format";
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << "deb\n";
+  const BuildFacts facts = build();
+  ASSERT_EQ(facts.installer_kind, "deb");
+  const std::string deb_key = facts.os + "-" + facts.arch + "-deb";
+
+  const json app = {{"url", "https://dl.example.com/app"}, {"signature", "app"}};
+  const json deb = {{"url", "https://dl.example.com/talvorin_0.1.7_amd64.deb"},
+                    {"signature", "deb"}};
+  const std::string none = "The release feed offers no deb package (platform `" + deb_key +
+                           "`), which this installation is updated with; install the new "
+                           "version with your package manager";
+  const struct {
+    const char* name;
+    json manifest;
+    std::string expected;  // the chosen URL, or the failure
+  } rows[] = {
+      {"all three",
+       {{"platforms", {{app_key(), app}, {plain_key(), app}, {deb_key, deb}}}},
+       deb["url"]},
+      {"archives only", {{"platforms", {{app_key(), app}, {plain_key(), app}}}}, none},
+      {"one archive for all", app, none},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json manifest = row.manifest;
+    manifest["version"] = "0.1.7";
+    serve(manifest);
+    auto result = check({url("/latest.json")});
+    if (!row.expected.starts_with("https://")) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, row.expected);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->download_url, row.expected);
+    EXPECT_EQ((*result)->installer_kind, "deb");
+  }
+  // The endpoint's {{bundle_type}} tells the feed server too.
+  serve(flat_manifest("0.1.7"));
+  ASSERT_FALSE(check({url("/var/{{bundle_type}}")}).ok());
+  EXPECT_EQ(paths().back(), "/var/deb");
 }
 
 TEST_F(check_test, endpoint_outcomes) {

@@ -519,6 +519,23 @@ TEST_F(InstallTest, the_update_must_be_this_applications_bundle) {
   }
 }
 
+// The package manager keeps a record of its files: neither the user's
+// installation nor a password prompt may change them behind its back.
+TEST_F(InstallTest, a_package_managed_bundle_is_never_replaced_in_place) {
+  write_text(location_ / "Contents/Resources/package-format", "deb\n");
+  const auto before = snapshot(location_);
+  RecordingElevation elevation(true, installer_config());
+  const auto result = install_bundle(update_, archive_, elevation);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "The install location " + location_.string() +
+                " belongs to the system's package manager (deb), so it is updated through it and "
+                "not replaced");
+  EXPECT_TRUE(elevation.requests.empty());
+  EXPECT_EQ(snapshot(location_), before);
+  expect_clean();
+}
+
 // A release that needs what this system lacks would fail at the next start,
 // with the working bundle gone: its program is asked first, in place.
 TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
@@ -709,6 +726,9 @@ TEST_F(InstallTest, the_privileged_installer_replaces_only_its_own_newer_bundle)
                                "\n";
   std::vector<std::uint8_t> downgrade(asks_downgrade.begin(), asks_downgrade.end());
   downgrade.insert(downgrade.end(), archive_.begin(), archive_.end());
+  const fs::path managed = root_ / "usr/lib/talvorin/Talvorin.app";
+  make_bundle(managed, "1.0.0");
+  write_text(managed / "Contents/Resources/package-format", "deb\n");
 
   const auto names = [&](const fs::path& location) {
     return "The installation request names " + location.string() +
@@ -733,16 +753,22 @@ TEST_F(InstallTest, the_privileged_installer_replaces_only_its_own_newer_bundle)
            "org.example.other, not com.talvorin.desktop"},
       {"an older signed release, downgrades asked for", downgrade, location_,
        "The update's signed version 0.9.0 is not newer than the running version 1.0.0"},
+      {"its own bundle, installed by a package",
+       encode_privileged_request({managed, update_.signature, "2.0.0"}, archive_), managed,
+       "The install location " + managed.string() +
+           " belongs to the system's package manager (deb), so it is updated through it and not "
+           "replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before =
-        std::vector{snapshot(system), snapshot(home), snapshot(foreign), snapshot(location_)};
+    const auto before = std::vector{snapshot(system), snapshot(home), snapshot(foreign),
+                                    snapshot(location_), snapshot(managed)};
     const auto result = run_installer(c.request, {pubkey_, "1.0.0", c.own_bundle});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(before, (std::vector{snapshot(system), snapshot(home), snapshot(foreign),
-                                   snapshot(location_)}));
+                                   snapshot(location_), snapshot(managed)}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(managed.parent_path()), {}), 1);
     expect_clean();
     EXPECT_EQ(std::distance(fs::directory_iterator(foreign.parent_path()), {}), 1);
   }

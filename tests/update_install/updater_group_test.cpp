@@ -2,6 +2,7 @@
 // serving a release made by tools/release/make-release.
 #include "host/updater_group.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "tests/bridge/recording_reply.hpp"
 #include "tests/update_check/feed_server.hpp"
 #include "tests/update_install/fixtures.hpp"
+#include "update/elevate.hpp"
 #include "update/http.hpp"
 
 namespace talvorin {
@@ -321,6 +323,48 @@ TEST_F(UpdaterGroupTest, a_restart_asked_for_at_finished_starts_the_installed_bu
   restart.join();
   EXPECT_FALSE(invoked.reply->error()) << *invoked.reply->error();
   EXPECT_EQ(started_version, "0.1.7");
+}
+
+// An installation from a Debian package takes the feed's package, verified,
+// and leaves its files to the package manager. With no package installer on
+// the system bus, the failure gives the command that installs the kept file.
+TEST_F(UpdaterGroupTest, a_package_managed_installation_hands_the_verified_package_on) {
+  const fs::path cache = work_.path() / "cache";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  GTestDBus* system_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(system_bus);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", g_test_dbus_get_bus_address(system_bus), 1);
+
+  update::testing::write_text(bundle_.bundle() / "Contents/Resources/package-format", "deb\n");
+  const fs::path package = work_.path() / "out/talvorin_0.1.7_amd64.deb";
+  update::testing::write_text(package, "!<arch>\nthe 0.1.7 package");
+  run("minisign -S -s " + quote(keys_.path() / "k.key") + " -m " + quote(package) + " -x " +
+      quote(package.string() + ".sig") +
+      " -t 'file:talvorin_0.1.7_amd64.deb version:0.1.7' </dev/null >/dev/null");
+  auto feed = Json::parse(read_file(work_.path() / "out/latest.json"));
+  const auto facts = update::this_build("0.1.6", bundle_.executable());
+  feed["platforms"][facts.os + "-" + facts.arch + "-deb"] = {
+      {"url", server_.url("/dl/talvorin_0.1.7_amd64.deb")},
+      {"signature", update::testing::base64(read_text(package.string() + ".sig"))}};
+  serve(feed.dump());
+  const std::string bundle_before = read_text(bundle_.executable());
+
+  auto group = make_group();
+  const std::uint32_t rid = check(*group);
+  const auto invoked =
+      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
+  const fs::path kept = cache / "talvorin/updates/talvorin_0.1.7.deb";
+  EXPECT_EQ(invoked.reply->error(),
+            "No package installer (PackageKit) runs on this system, so the update was not "
+            "installed. It is downloaded and verified; to install it, run: sudo apt install " +
+                update::shell_quote(kept.string()));
+  EXPECT_EQ(read_text(kept), "!<arch>\nthe 0.1.7 package");
+  EXPECT_EQ(read_text(bundle_.executable()), bundle_before);
+  EXPECT_EQ(installed_version(), "0.1.6");
+
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  g_test_dbus_down(system_bus);
+  g_object_unref(system_bus);
 }
 
 TEST(installation_gate, a_restart_waits_for_a_running_installation) {

@@ -251,6 +251,8 @@ class UpdateInTheRealWindow(unittest.TestCase):
                           " && document.querySelectorAll('.update-card button:not([disabled])')"
                           ".length === 2", timeout=120)
             wait_for_text(page, f"v{SETTINGS['new_version']} 已发布 · {NOTES}")
+            # The seller is told why, on the card, not only in the console.
+            wait_for_text(page, "更新未能安装：The signature verification failed")
             shots.take(page, "offer-again")
             errors = page.script("return window.__consoleErrors")
             self.assertEqual(len(errors), 1, errors)

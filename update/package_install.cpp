@@ -1,0 +1,99 @@
+#include "update/package_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/unique_fd.hpp"
+#include "update/bundle_tree.hpp"
+#include "update/elevate.hpp"
+#include "update/install.hpp"
+#include "update/os_calls.hpp"
+
+namespace talvorin::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPackagePrefix = "talvorin_";
+constexpr std::string_view kPackageSuffix = ".deb";
+
+Result<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_message(errno));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the package under a temporary name and renames it when whole, so
+// that a half-written file never carries a package's name.
+Result<fs::path> keep_package(const fs::path& folder, const std::string& version,
+                              std::span<const std::uint8_t> bytes) {
+  const auto cannot_keep = [&](const std::string& why) {
+    return fail("Could not keep the update in " + folder.string() + ": " + why);
+  };
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return cannot_keep(error.message());
+  const std::string name = std::string(kPackagePrefix) + version + std::string(kPackageSuffix);
+  const fs::path path = folder / name;
+  const fs::path partial = folder / (name + ".part");
+  {
+    UniqueFd file(
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) return cannot_keep(os_message(errno));
+    auto written = write_whole(file.get(), bytes);
+    if (written && ::fsync(file.get()) != 0) written = fail(os_message(errno));
+    if (!written) {
+      fs::remove(partial, error);
+      return cannot_keep(written.error().message);
+    }
+  }
+  fs::rename(partial, path, error);
+  if (error) return cannot_keep(error.message());
+  // Earlier updates' packages are of no further use.
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string other = entry.path().filename().string();
+    if (other != name && other.starts_with(kPackagePrefix) &&
+        (other.ends_with(kPackageSuffix) || other.ends_with(".part"))) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> package_format(int bundle) {
+  auto text = read_plain_file(bundle, kPackageFormatFile);
+  if (!text) return std::nullopt;
+  std::string format = std::move(text).value();
+  while (!format.empty() && (format.back() == '\n' || format.back() == ' ')) format.pop_back();
+  return format;
+}
+
+Result<void> install_package_update(const Update& update, minisign::SignedBytes package,
+                                    const fs::path& folder, PackageInstallerSeam& installer,
+                                    std::stop_token stop) {
+  // Security-critical: nothing is kept or handed on before the signature holds.
+  if (auto verified = verify_update(update, package); !verified) return verified.error();
+  auto kept = keep_package(folder, update.version, package.data);
+  if (!kept) return kept.error();
+  auto failed = installer.install_package(*kept, stop);
+  if (!failed) return {};
+  if (failed->no_installer) {
+    return fail(
+        "No package installer (PackageKit) runs on this system, so the update was not "
+        "installed. It is downloaded and verified; to install it, run: sudo apt install " +
+        shell_quote(kept->string()));
+  }
+  return failed->error;
+}
+
+}  // namespace talvorin::update
