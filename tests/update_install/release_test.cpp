@@ -119,5 +119,27 @@ TEST(release_tool, releases_install_as_a_bundle_that_names_its_executable) {
   }
 }
 
+// Releasing again into the folder of an earlier release (a fixed build
+// before publishing, say) must not stop at the files that one left.
+TEST(release_tool, a_release_made_again_into_the_same_folder_replaces_it) {
+  ScratchDir keys;
+  run("minisign -G -W -p " + quote(keys / "k.pub") + " -s " + quote(keys / "k.key") +
+      " >/dev/null");
+  ScratchDir work;
+  write_text(work / "talvorin", "#!/bin/sh\necho new\n");
+  fs::permissions(work / "talvorin", fs::perms::owner_all);
+  for (const char* version : {"0.1.7", "0.1.8"}) {
+    SCOPED_TRACE(version);
+    const std::string pubkey =
+        run(quote(kTools / "make-release") + " --exe " + quote(work / "talvorin") + " --version " +
+            version + " --secret-key " + quote(keys / "k.key") + " --out " + quote(work / "out") +
+            " --base-url https://releases.example/dl/ 2>/dev/null");
+    ASSERT_FALSE(pubkey.empty());
+    EXPECT_EQ(pubkey.substr(0, pubkey.size() - 1), base64(read_text(keys / "k.pub")));
+    const auto feed = nlohmann::json::parse(read_text(work / "out/latest.json"));
+    EXPECT_EQ(feed.at("version"), version);
+  }
+}
+
 }  // namespace
 }  // namespace talvorin::update
