@@ -1,16 +1,16 @@
 #include "host/updater_group.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "host/bridge/restart.hpp"
-#include "update/check.hpp"
-#include "update/download.hpp"
 #include "update/elevate.hpp"
 #include "update/install.hpp"
 #include "update/package_install.hpp"
+#include "update/url.hpp"
 
 namespace talvorin {
 namespace {
@@ -27,6 +27,35 @@ bridge::CommandError invalid_resource(std::uint32_t rid) {
   return bridge::failed("resource id " + std::to_string(rid) + " is invalid");
 }
 
+Result<update::HeaderList> parse_headers(const Json& value) {
+  const Error wrong = fail("invalid type for `headers`: expected name and value pairs");
+  update::HeaderList headers;
+  if (value.is_object()) {
+    for (const auto& [name, header_value] : value.items()) {
+      if (!header_value.is_string()) return wrong;
+      headers.emplace_back(name, header_value.get<std::string>());
+    }
+    return headers;
+  }
+  if (!value.is_array()) return wrong;
+  for (const auto& pair : value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      return wrong;
+    }
+    headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return headers;
+}
+
+Result<std::optional<std::string>> optional_text(const Json& arguments, const char* key) {
+  const auto member = arguments.find(key);
+  if (member == arguments.end() || member->is_null()) return std::optional<std::string>{};
+  if (!member->is_string()) {
+    return fail(std::string("invalid type for `") + key + "`: expected a string");
+  }
+  return std::optional<std::string>{member->get<std::string>()};
+}
+
 // The download options: the check's own parser reads `headers` and `timeout`
 // in the same shapes.
 Result<update::DownloadOptions> download_options(const Json& args) {
@@ -34,7 +63,7 @@ Result<update::DownloadOptions> download_options(const Json& args) {
   for (const char* key : {"headers", "timeout"}) {
     if (args.contains(key)) options[key] = args[key];
   }
-  auto parsed = update::parse_check_options(options);
+  auto parsed = parse_check_options(options);
   if (!parsed) return parsed.error();
   update::DownloadOptions result;
   if (args.contains("headers") && !args["headers"].is_null()) result.headers = parsed->headers;
@@ -60,14 +89,14 @@ class UpdaterGroup final : public bridge::CommandGroup {
 
   void invoke(Call call) override {
     if (call.command == "check") return check(std::move(call));
-    if (call.command == "install") return install(std::move(call));
+    if (call.command == "install") return install_downloaded(std::move(call));
     const bool then_install = call.command == "download_and_install";
     download(std::move(call), then_install);
   }
 
  private:
   void check(Call call) {
-    auto options = update::parse_check_options(call.args);
+    auto options = parse_check_options(call.args);
     if (!options) return call.reply->settle(bridge::failed(options.error()));
     options->stop = workers_.stop_token();
     workers_.run(call.reply, [this, options = std::move(options).value()]() -> bridge::Outcome {
@@ -76,7 +105,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
       if (!found->has_value()) return Json(nullptr);
       auto held = std::make_shared<update::Update>(std::move(**found));
       const std::uint32_t rid = resources_.add(held);
-      return update::update_info_json(*held, rid);
+      return update_info_json(*held, rid);
     });
   }
 
@@ -103,16 +132,17 @@ class UpdaterGroup final : public bridge::CommandGroup {
          then_install]() -> bridge::Outcome {
           // From "Finished" on, the page offers the restart, which waits for this.
           std::optional<bridge::InstallationGate::Scope> installing;
-          auto downloaded = update::download_update(*held, options, [&](const Json& message) {
-            if (then_install && message.value("event", "") == "Finished") {
-              installing.emplace(bridge::installation_gate());
-            }
-            channel->send(message);
-          });
+          auto downloaded =
+              update::download_update(*held, options, [&](const update::DownloadEvent& event) {
+                if (then_install && std::holds_alternative<update::DownloadFinished>(event)) {
+                  installing.emplace(bridge::installation_gate());
+                }
+                channel->send(progress_json(event));
+              });
           channel->end();
           if (!downloaded) return bridge::failed(downloaded.error());
           if (then_install) {
-            if (auto installed = install(*held, downloaded->signed_bytes()); !installed) {
+            if (auto installed = install_archive(*held, downloaded->signed_bytes()); !installed) {
               return bridge::failed(installed.error());
             }
             return Json(nullptr);
@@ -126,7 +156,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
         });
   }
 
-  void install(Call call) {
+  void install_downloaded(Call call) {
     const auto args = call.read();
     auto update_rid = args.resource_id("updateRid");
     if (!update_rid) return call.reply->settle(std::move(update_rid).error());
@@ -138,7 +168,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
     if (!archive) return call.reply->settle(invalid_resource(*bytes_rid));
 
     workers_.run(call.reply, [this, held, archive]() -> bridge::Outcome {
-      if (auto installed = install(*held, archive->archive.signed_bytes()); !installed) {
+      if (auto installed = install_archive(*held, archive->archive.signed_bytes()); !installed) {
         return bridge::failed(installed.error());
       }
       return Json(nullptr);
@@ -147,7 +177,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
 
   // A restart waits for this to end. Verifying again costs little and ties
   // the bytes to this update, whichever download produced them.
-  Result<void> install(const update::Update& held, update::minisign::SignedBytes bytes) {
+  Result<void> install_archive(const update::Update& held, update::minisign::SignedBytes bytes) {
     const bridge::InstallationGate::Scope running(bridge::installation_gate());
     if (workers_.stop_token().stop_requested()) return fail(std::string(update::kTransferStopped));
     if (held.installer_kind == update::kDebianPackage) {
@@ -168,6 +198,71 @@ class UpdaterGroup final : public bridge::CommandGroup {
 };
 
 }  // namespace
+
+Result<update::CheckOptions> parse_check_options(const Json& arguments) {
+  update::CheckOptions options;
+  if (arguments.is_null()) return options;
+  if (!arguments.is_object())
+    return fail("invalid type for the check's options: expected an object");
+
+  if (const auto headers = arguments.find("headers");
+      headers != arguments.end() && !headers->is_null()) {
+    auto parsed = parse_headers(*headers);
+    if (!parsed) return parsed.error();
+    options.headers = std::move(*parsed);
+  }
+  if (const auto timeout = arguments.find("timeout");
+      timeout != arguments.end() && !timeout->is_null()) {
+    if (!timeout->is_number_integer() || timeout->get<std::int64_t>() < 0) {
+      return fail("invalid type for `timeout`: expected milliseconds as an unsigned integer");
+    }
+    options.timeout = std::chrono::milliseconds(timeout->get<std::int64_t>());
+  }
+  auto proxy = optional_text(arguments, "proxy");
+  if (!proxy) return proxy.error();
+  if (*proxy) {
+    if (auto url = update::parse_url(**proxy); !url) return url.error();
+  }
+  options.proxy = std::move(*proxy);
+  auto target = optional_text(arguments, "target");
+  if (!target) return target.error();
+  options.target = std::move(*target);
+  if (const auto allow = arguments.find("allowDowngrades");
+      allow != arguments.end() && !allow->is_null()) {
+    if (!allow->is_boolean()) return fail("invalid type for `allowDowngrades`: expected a boolean");
+    options.allow_downgrades = allow->get<bool>();
+  }
+  return options;
+}
+
+Json update_info_json(const update::Update& update, std::uint32_t rid) {
+  return Json{
+      {"rid", rid},
+      {"currentVersion", update.current_version},
+      {"version", update.version},
+      {"date", update.date ? Json(*update.date) : Json(nullptr)},
+      {"body", update.body ? Json(*update.body) : Json(nullptr)},
+      {"rawJson", Json::parse(update.raw_json)},
+  };
+}
+
+Json progress_json(const update::DownloadEvent& event) {
+  return std::visit(
+      [](const auto& happened) -> Json {
+        using Event = std::decay_t<decltype(happened)>;
+        if constexpr (std::is_same_v<Event, update::DownloadStarted>) {
+          return {{"event", "Started"},
+                  {"data",
+                   {{"contentLength",
+                     happened.content_length ? Json(*happened.content_length) : Json(nullptr)}}}};
+        } else if constexpr (std::is_same_v<Event, update::DownloadChunk>) {
+          return {{"event", "Progress"}, {"data", {{"chunkLength", happened.length}}}};
+        } else {
+          return {{"event", "Finished"}};
+        }
+      },
+      event);
+}
 
 std::unique_ptr<bridge::CommandGroup> make_updater_group(update::UpdaterSettings settings,
                                                          update::BuildFacts build,

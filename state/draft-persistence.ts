@@ -3,7 +3,7 @@
 // draft's fields only: never the session, never a token.
 
 import type { TaskId } from '../service/task';
-import { readStoredJson } from './stored-json';
+import { isPlainObject, openLocalStorage, readRecord, removeRecord, writeRecord, type StoredRecord } from './stored-record';
 import { clearDraft, useDraftStore, type BriefEdit, type DraftState, type Generation } from './draft-store';
 
 export const DRAFT_KEY = 'talvorin-draft';
@@ -27,14 +27,6 @@ const KEPT_FIELDS = [
 ] as const;
 
 type KeptDraft = Pick<DraftState, (typeof KEPT_FIELDS)[number]>;
-
-function storage(): Storage | null {
-  try {
-    return window.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 let warned = false;
 function warnOnce(reason: string): void {
@@ -86,17 +78,14 @@ function keptPreview(preview: string, store: Store): string {
 
 /** Writes the kept fields now; a refused write (quota, storage off) is warned once and changes nothing. */
 export function writeDraft(store: Store = useDraftStore): void {
-  const target = storage();
+  const target = openLocalStorage();
   if (!target) return warnOnce('local storage is unavailable');
   const state = store.getState();
   const kept: Record<string, unknown> = {};
   for (const field of KEPT_FIELDS) kept[field] = state[field];
   kept.productImagePreview = keptPreview(state.productImagePreview, store);
-  try {
-    target.setItem(DRAFT_KEY, JSON.stringify({ state: kept, version: RECORD_VERSION }));
-  } catch (error) {
-    warnOnce(String(error));
-  }
+  const refused = writeRecord(target, DRAFT_KEY, kept, RECORD_VERSION);
+  if (refused !== null) warnOnce(refused);
 }
 
 /** Follows every change of the draft into local storage; returns the unsubscribe. */
@@ -106,33 +95,31 @@ export function keepDraft(store: Store = useDraftStore): () => void {
   });
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 const isTaskId = (value: unknown): value is TaskId =>
   (typeof value === 'string' && value !== '') || (typeof value === 'number' && Number.isFinite(value));
 
 function asGeneration(value: unknown): Generation | null {
-  if (!isObject(value) || !isTaskId(value.taskId) || typeof value.requestedAt !== 'number') return null;
+  if (!isPlainObject(value) || !isTaskId(value.taskId) || typeof value.requestedAt !== 'number') return null;
   if (value.stage !== 'frame_generating' && value.stage !== 'video_generating') return null;
   return { taskId: value.taskId, stage: value.stage, requestedAt: value.requestedAt };
 }
 
 function asBriefEdit(value: unknown): BriefEdit | null {
-  if (!isObject(value) || !isTaskId(value.taskId)) return null;
+  if (!isPlainObject(value) || !isTaskId(value.taskId)) return null;
   if (typeof value.base !== 'string' || typeof value.text !== 'string') return null;
   return { taskId: value.taskId, base: value.base, text: value.text };
 }
 
 /** Only fields of the right type are taken; anything else keeps its initial value. */
-function readKept(raw: unknown): Partial<KeptDraft> {
-  if (!isObject(raw) || raw.version !== RECORD_VERSION || !isObject(raw.state)) return {};
-  const kept = raw.state;
+function readKept(record: StoredRecord): Partial<KeptDraft> {
+  if (record.version !== RECORD_VERSION || !isPlainObject(record.state)) return {};
+  const kept = record.state;
   const restored: Partial<KeptDraft> = {};
   for (const field of ['productImageUrl', 'productImagePreview', 'productImageName', 'valueProp'] as const) {
     if (typeof kept[field] === 'string') restored[field] = kept[field];
   }
   if (kept.market === 'cn' || kept.market === 'overseas') restored.market = kept.market;
-  if (isObject(kept.brief)) restored.brief = kept.brief;
+  if (isPlainObject(kept.brief)) restored.brief = kept.brief;
   if (isTaskId(kept.taskId)) restored.taskId = kept.taskId;
   restored.generation = asGeneration(kept.generation);
   restored.briefEdit = asBriefEdit(kept.briefEdit);
@@ -144,9 +131,9 @@ let restoredTaskId: TaskId | null = null;
 /** Restores the kept draft, synchronously, before the first view is drawn. */
 export function restoreDraft(store: Store = useDraftStore): void {
   restoredTaskId = null;
-  const parsed = readStoredJson(storage(), DRAFT_KEY);
-  if (parsed === undefined) return;
-  const restored = readKept(parsed);
+  const record = readRecord(openLocalStorage(), DRAFT_KEY);
+  if (record === undefined) return;
+  const restored = readKept(record);
   store.setState(restored);
   restoredTaskId = restored.taskId ?? null;
 }
@@ -160,9 +147,5 @@ export function restoredTask(): TaskId | null {
 export function clearKeptDraft(): void {
   restoredTaskId = null;
   clearDraft();
-  try {
-    storage()?.removeItem(DRAFT_KEY);
-  } catch {
-    // Storage that cannot be read holds no draft either.
-  }
+  removeRecord(openLocalStorage(), DRAFT_KEY);
 }

@@ -6,7 +6,7 @@ import { create, type StoreApi, type UseBoundStore } from 'zustand';
 import { credentials } from '../host/page/bridge';
 import { bindSession } from '../service/client';
 import type { UserRecord } from '../service/task';
-import { readStoredJson } from './stored-json';
+import { isPlainObject, openLocalStorage, readRecord, writeRecord } from './stored-record';
 
 export const SESSION_KEY = 'talvorin-auth';
 const RECORD_VERSION = 0;
@@ -25,20 +25,6 @@ export type SessionStore = UseBoundStore<StoreApi<SessionState>>;
 
 // Stored members are taken over as fields, but never in place of an operation.
 const NOT_RESTORED = new Set(['token', 'login', 'logout', 'updateUser', '__proto__']);
-
-/** Local storage, or null when the web view refuses it (reading it throws, or a write is refused). */
-function openLocalStorage(): Storage | null {
-  try {
-    const storage = window.localStorage;
-    if (!storage) return null;
-    const probe = `${SESSION_KEY}:probe`;
-    storage.setItem(probe, '1');
-    storage.removeItem(probe);
-    return storage;
-  } catch {
-    return null;
-  }
-}
 
 function warnUnavailable(): void {
   console.warn(`Could not update the item '${SESSION_KEY}': local storage is unavailable.`);
@@ -93,7 +79,7 @@ const persistence = new WeakMap<SessionStore, Persistence>();
  * life of the page.
  */
 export function createSessionStore(): SessionStore {
-  const storage = openLocalStorage();
+  const storage = openLocalStorage(`${SESSION_KEY}:probe`);
   const store: SessionStore = create<SessionState>()((set) => {
     const write = () => persist(store, storage);
     return {
@@ -123,21 +109,10 @@ export function createSessionStore(): SessionStore {
 
 /** Writes the whole record, compact, token always null: the token lives in the credential store. */
 function persist(store: SessionStore, storage: Storage | null): void {
-  if (!storage) {
-    warnUnavailable();
-    return;
-  }
   const { user, isLoggedIn } = store.getState();
-  const record = JSON.stringify({ state: { token: null, user, isLoggedIn }, version: RECORD_VERSION });
-  try {
-    storage.setItem(SESSION_KEY, record);
-  } catch {
+  if (writeRecord(storage, SESSION_KEY, { token: null, user, isLoggedIn }, RECORD_VERSION) !== null) {
     warnUnavailable();
   }
-}
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 /**
@@ -148,8 +123,8 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 export function restoreSession(store: SessionStore = useSessionStore): void {
   const persisted = persistence.get(store);
   if (!persisted?.storage) return;
-  const record = readStoredJson(persisted.storage, SESSION_KEY);
-  if (!isPlainObject(record)) return;
+  const record = readRecord(persisted.storage, SESSION_KEY);
+  if (!record) return;
   const { version } = record;
   if (typeof version === 'number' && version !== RECORD_VERSION) {
     console.error(`The stored state of '${SESSION_KEY}' has version ${version} and could not be migrated; it is not used.`);

@@ -10,37 +10,6 @@
 namespace talvorin::update {
 namespace {
 
-using nlohmann::json;
-
-Result<HeaderList> parse_headers(const json& value) {
-  const Error wrong = fail("invalid type for `headers`: expected name and value pairs");
-  HeaderList headers;
-  if (value.is_object()) {
-    for (const auto& [name, header_value] : value.items()) {
-      if (!header_value.is_string()) return wrong;
-      headers.emplace_back(name, header_value.get<std::string>());
-    }
-    return headers;
-  }
-  if (!value.is_array()) return wrong;
-  for (const auto& pair : value) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-      return wrong;
-    }
-    headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-  }
-  return headers;
-}
-
-Result<std::optional<std::string>> optional_text(const json& arguments, const char* key) {
-  const auto member = arguments.find(key);
-  if (member == arguments.end() || member->is_null()) return std::optional<std::string>{};
-  if (!member->is_string()) {
-    return fail(std::string("invalid type for `") + key + "`: expected a string");
-  }
-  return std::optional<std::string>{member->get<std::string>()};
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -111,42 +80,6 @@ Result<PlatformEntry> choose_download(const ReleaseManifest& manifest, const Bui
 }
 
 }  // namespace
-
-Result<CheckOptions> parse_check_options(const json& arguments) {
-  CheckOptions options;
-  if (arguments.is_null()) return options;
-  if (!arguments.is_object())
-    return fail("invalid type for the check's options: expected an object");
-
-  if (const auto headers = arguments.find("headers");
-      headers != arguments.end() && !headers->is_null()) {
-    auto parsed = parse_headers(*headers);
-    if (!parsed) return parsed.error();
-    options.headers = std::move(*parsed);
-  }
-  if (const auto timeout = arguments.find("timeout");
-      timeout != arguments.end() && !timeout->is_null()) {
-    if (!timeout->is_number_integer() || timeout->get<std::int64_t>() < 0) {
-      return fail("invalid type for `timeout`: expected milliseconds as an unsigned integer");
-    }
-    options.timeout = std::chrono::milliseconds(timeout->get<std::int64_t>());
-  }
-  auto proxy = optional_text(arguments, "proxy");
-  if (!proxy) return proxy.error();
-  if (*proxy) {
-    if (auto url = parse_url(**proxy); !url) return url.error();
-  }
-  options.proxy = std::move(*proxy);
-  auto target = optional_text(arguments, "target");
-  if (!target) return target.error();
-  options.target = std::move(*target);
-  if (const auto allow = arguments.find("allowDowngrades");
-      allow != arguments.end() && !allow->is_null()) {
-    if (!allow->is_boolean()) return fail("invalid type for `allowDowngrades`: expected a boolean");
-    options.allow_downgrades = allow->get<bool>();
-  }
-  return options;
-}
 
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                const CheckOptions& options,
@@ -243,19 +176,8 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   update.ca_bundle = settings.ca_bundle;
   update.allow_http = settings.allow_http;
   update.allow_downgrades = options.allow_downgrades;
-  update.raw_json = std::move(manifest->raw);
+  update.raw_json = manifest->raw.dump();
   return std::optional<Update>{std::move(update)};
-}
-
-json update_info_json(const Update& update, std::uint32_t rid) {
-  return json{
-      {"rid", rid},
-      {"currentVersion", update.current_version},
-      {"version", update.version},
-      {"date", update.date ? json(*update.date) : json(nullptr)},
-      {"body", update.body ? json(*update.body) : json(nullptr)},
-      {"rawJson", update.raw_json},
-  };
 }
 
 }  // namespace talvorin::update

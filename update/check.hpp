@@ -3,8 +3,6 @@
 // newer than) the running one is published with a download for this platform.
 
 #include <chrono>
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,17 +34,9 @@ struct CheckOptions {
 // The largest feed document that is read.
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 
-// Reads the bridge's argument object: `headers` (an object, or an array of
-// [name, value] pairs), `timeout` (milliseconds), `proxy`, `target`, `allowDowngrades`.
-// Absent and null members keep their defaults; other members are ignored.
-Result<CheckOptions> parse_check_options(const nlohmann::json& arguments);
-
 // Nothing when no update is offered. A failure carries the text the interface receives.
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                const CheckOptions& options,
                                                const BuildFacts& build);
-
-// The UpdateInfo record for an update held under `rid`.
-nlohmann::json update_info_json(const Update& update, std::uint32_t rid);
 
 }  // namespace talvorin::update

@@ -81,10 +81,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
         if (piece.empty()) return true;
         if (!started) {
           started = true;
-          on_progress({{"event", "Started"},
-                       {"data",
-                        {{"contentLength",
-                          announced ? nlohmann::json(*announced) : nlohmann::json(nullptr)}}}});
+          on_progress(DownloadStarted{announced});
         }
         if (piece.size() > options.max_bytes - body.size()) return too_large();
         // Nothing may throw through libcurl's C frames.
@@ -96,7 +93,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
           return false;
         }
         prehash.grew(body.data(), body.size());
-        on_progress({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+        on_progress(DownloadChunk{piece.size()});
         return true;
       });
   if (!head) return head.error();
@@ -106,7 +103,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
     if (!head->reason.empty()) status += " " + head->reason;
     return fail("`Download request failed with status: " + status + "`");
   }
-  on_progress({{"event", "Finished"}});
+  on_progress(DownloadFinished{});
   return DownloadedArchive{std::move(body), prehash.finish()};
 }
 

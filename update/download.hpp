@@ -2,12 +2,13 @@
 // Downloads an update archive into memory and reports its progress.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "support/result.hpp"
@@ -17,9 +18,22 @@
 
 namespace talvorin::update {
 
-// Receives {"event":"Started","data":{"contentLength":n|null}},
-// {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
-using ProgressFn = std::function<void(const nlohmann::json& message)>;
+// What a download reports, in this order: started once with the announced
+// length, a chunk per received piece, finished once all bytes are in.
+struct DownloadStarted {
+  std::optional<std::uint64_t> content_length;
+  bool operator==(const DownloadStarted&) const = default;
+};
+struct DownloadChunk {
+  std::size_t length;
+  bool operator==(const DownloadChunk&) const = default;
+};
+struct DownloadFinished {
+  bool operator==(const DownloadFinished&) const = default;
+};
+using DownloadEvent = std::variant<DownloadStarted, DownloadChunk, DownloadFinished>;
+
+using ProgressFn = std::function<void(const DownloadEvent& event)>;
 
 // 512 bytes per second lies below the 8 kbit/s to which the slowest throttled
 // mobile plans fall, so no real connection trips it (a 20 MB update still arrives

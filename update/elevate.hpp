@@ -27,10 +27,6 @@ inline constexpr std::string_view kPrivilegedInstallArgument = "--talvorin-privi
 // One single-quoted shell word; each ' becomes '\''.
 std::string shell_quote(std::string_view text);
 
-// do shell script "<command>" with administrator privileges, with every
-// backslash and double quote of the command escaped by a backslash.
-std::string applescript_statement(std::string_view shell_command);
-
 // What the privileged step is asked to install. It never downgrades, and it
 // replaces only the bundle it was started from, which `location` must name.
 struct PrivilegedRequest {
@@ -42,6 +38,15 @@ struct PrivilegedRequest {
 // One JSON line with the request, then the archive bytes to the end.
 std::vector<std::uint8_t> encode_privileged_request(const PrivilegedRequest& request,
                                                     std::span<const std::uint8_t> archive);
+
+struct DecodedRequest {
+  PrivilegedRequest request;
+  std::span<const std::uint8_t> archive;  // within the decoded bytes
+};
+
+// Reads what encode_privileged_request wrote; anything else fails with
+// "The installation request is malformed".
+Result<DecodedRequest> decode_privileged_request(std::span<const std::uint8_t> bytes);
 
 class ElevationSeam {
  public:

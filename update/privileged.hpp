@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "update/os_calls.hpp"
 
 namespace talvorin::update {
 
@@ -21,6 +22,8 @@ struct PrivilegedConfig {
   std::filesystem::path bundle;      // the bundle this program was started from
 };
 
-Result<void> run_privileged_install(int input, const PrivilegedConfig& config);
+// The swap goes through `os`, as the user's own installation's does.
+Result<void> run_privileged_install(int input, const PrivilegedConfig& config,
+                                    OsCalls& os = system_os_calls());
 
 }  // namespace talvorin::update

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,7 +29,7 @@ struct Update {
   std::string ca_bundle;
   bool allow_http = false;        // plain HTTP allowed (a test build)
   bool allow_downgrades = false;  // the check asked for any other version
-  nlohmann::json raw_json;
+  std::string raw_json;           // the feed's document as compact JSON text
 };
 
 }  // namespace talvorin::update

@@ -16,13 +16,13 @@ const Json* ArgReader::find(std::string_view key) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
-Expected<std::string> ArgReader::text(std::string_view key) const {
+Result<std::string, CommandError> ArgReader::text(std::string_view key) const {
   const Json* value = find(key);
   if (!value || !value->is_string()) return invalid(key, "expected a text");
   return value->get<std::string>();
 }
 
-Expected<std::optional<int>> ArgReader::optional_int(std::string_view key) const {
+Result<std::optional<int>, CommandError> ArgReader::optional_int(std::string_view key) const {
   const Json* value = find(key);
   if (!value || value->is_null()) return std::optional<int>();
   if (!value->is_number_integer() || *value < std::numeric_limits<int>::min() ||
@@ -32,7 +32,7 @@ Expected<std::optional<int>> ArgReader::optional_int(std::string_view key) const
   return std::optional<int>(value->get<int>());
 }
 
-Expected<std::uint32_t> ArgReader::resource_id(std::string_view key) const {
+Result<std::uint32_t, CommandError> ArgReader::resource_id(std::string_view key) const {
   const Json* value = find(key);
   if (!value || !value->is_number_integer() || *value < 0 ||
       *value > std::numeric_limits<std::uint32_t>::max()) {
@@ -41,10 +41,10 @@ Expected<std::uint32_t> ArgReader::resource_id(std::string_view key) const {
   return value->get<std::uint32_t>();
 }
 
-Expected<std::monostate> ArgReader::absent(std::string_view key, std::string_view why) const {
+Result<void, CommandError> ArgReader::absent(std::string_view key, std::string_view why) const {
   const Json* value = find(key);
   if (value && !value->is_null()) return invalid(key, why);
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace talvorin::bridge

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "support/result.hpp"
 
@@ -37,30 +36,8 @@ struct CommandError {
   std::string message;
 };
 
-// A value or the CommandError that stands in its place.
-template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Expected(CommandError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const T* operator->() const { return &value(); }
-  const CommandError& error() const& { return std::get<1>(state_); }
-  CommandError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, CommandError> state_;
-};
-
 // What a call settles with; JSON null means "no value".
-using Outcome = Expected<Json>;
+using Outcome = Result<Json, CommandError>;
 
 // A failure of the command itself, carrying a module's own message.
 inline CommandError failed(std::string message) {
@@ -93,13 +70,13 @@ class ArgReader {
   ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}
 
   // A text under `key`.
-  Expected<std::string> text(std::string_view key) const;
+  Result<std::string, CommandError> text(std::string_view key) const;
   // An integer of int's range under `key`, or nullopt when it is absent or null.
-  Expected<std::optional<int>> optional_int(std::string_view key) const;
+  Result<std::optional<int>, CommandError> optional_int(std::string_view key) const;
   // A handle of the resource table under `key`.
-  Expected<std::uint32_t> resource_id(std::string_view key) const;
+  Result<std::uint32_t, CommandError> resource_id(std::string_view key) const;
   // Ok when `key` is absent or null; otherwise refused, `why` ending the text.
-  Expected<std::monostate> absent(std::string_view key, std::string_view why) const;
+  Result<void, CommandError> absent(std::string_view key, std::string_view why) const;
 
   // "invalid args `key` for command `command`: " + why
   CommandError invalid(std::string_view key, std::string_view why) const;

@@ -39,20 +39,22 @@ void CredentialCache::attach_store_in_background(std::unique_ptr<SecretStore> st
     attaching_ = false;
     attached_.notify_all();
   });
-  workers.post([this, dropped] {
-    std::unique_lock lock(mutex_);
-    const auto before = snapshot_locked();
-    if (store_) {
-      auto loaded = store_->load();
-      if (loaded) {
-        available_ = true;
-        token_ = std::move(loaded.value());
-      }
-    }
-    attaching_ = false;
-    changed_locked(before);
-    attached_.notify_all();
-  });
+  workers.post(
+      [this, dropped] {
+        std::unique_lock lock(mutex_);
+        const auto before = snapshot_locked();
+        if (store_) {
+          auto loaded = store_->load();
+          if (loaded) {
+            available_ = true;
+            token_ = std::move(loaded.value());
+          }
+        }
+        attaching_ = false;
+        changed_locked(before);
+        attached_.notify_all();
+      },
+      "credentials: loading the stored token");
 }
 
 void CredentialCache::wait_for_store(std::unique_lock<std::mutex>& lock) const {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 
+#include "support/log.hpp"
+
 namespace talvorin::bridge {
 namespace {
 
@@ -13,6 +15,18 @@ bool same_key(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// An exception or a call left without an answer is a fault of the host; the
+// page's one line of text would hide it, so the log names the command.
+void log_fault(const std::string& command, const Outcome& outcome) noexcept {
+  if (outcome) return;
+  const CommandError& error = outcome.error();
+  if (error.kind == ErrorKind::exception) {
+    log_line("[bridge] " + command + " threw: " + error.message);
+  } else if (error.kind == ErrorKind::unanswered) {
+    log_line("[bridge] " + error.message);
+  }
 }
 
 // Stands between a group and the page's reply: passes the first outcome on,
@@ -25,13 +39,17 @@ class AnswerOnce final : public Reply {
   ~AnswerOnce() override {
     if (settled_.exchange(true)) return;
     try {
-      page_->settle(
-          CommandError{ErrorKind::unanswered, "Command " + command_ + " ended without an answer"});
+      const Outcome unanswered =
+          CommandError{ErrorKind::unanswered, "Command " + command_ + " ended without an answer"};
+      log_fault(command_, unanswered);
+      page_->settle(unanswered);
     } catch (...) {
     }
   }
 
   void settle(Outcome outcome) override {
+    // Also when it comes too late to be the answer.
+    log_fault(command_, outcome);
     if (settled_.exchange(true)) return;
     page_->settle(std::move(outcome));
   }

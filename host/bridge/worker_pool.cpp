@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "support/log.hpp"
+
 namespace talvorin::bridge {
 
 void settle_with(Reply& reply, const std::function<Outcome()>& work) noexcept {
@@ -30,11 +32,11 @@ WorkerPool::~WorkerPool() {
 
 std::stop_token WorkerPool::stop_token() const noexcept { return stop_.get_token(); }
 
-void WorkerPool::post(std::function<void()> task) {
+void WorkerPool::post(std::function<void()> task, std::string what) {
   {
     std::lock_guard lock(mutex_);
     if (stop_.stop_requested()) return;  // the task is destroyed outside the lock
-    queue_.push_back(std::move(task));
+    queue_.push_back(Task{std::move(task), std::move(what)});
   }
   wake_.notify_one();
 }
@@ -45,7 +47,7 @@ void WorkerPool::run(std::shared_ptr<Reply> reply, std::function<Outcome()> work
 
 bool WorkerPool::shutdown(std::chrono::milliseconds grace) {
   stop_.request_stop();
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   bool ended = false;
   {
     std::unique_lock lock(mutex_);
@@ -79,12 +81,15 @@ void WorkerPool::work() {
     ++running_;
     lock.unlock();
     // Tasks answer through their replies; one that throws must not take the
-    // worker with it.
+    // worker with it, but is a fault that the log keeps.
     try {
-      task();
+      task.run();
+    } catch (const std::exception& e) {
+      log_line("[bridge] " + task.what + " threw: " + e.what());
     } catch (...) {
+      log_line("[bridge] " + task.what + " threw");
     }
-    task = nullptr;
+    task.run = nullptr;
     lock.lock();
     if (--running_ == 0) idle_.notify_all();
   }
@@ -100,7 +105,9 @@ void SerialQueue::run(std::shared_ptr<Reply> reply, std::function<Outcome()> wor
         [reply = std::move(reply), work = std::move(work)] { settle_with(*reply, work); });
     start = !std::exchange(lane_->draining, true);
   }
-  if (start) pool_.post([lane = lane_, stop = pool_.stop_token()] { drain(lane, stop); });
+  if (start) {
+    pool_.post([lane = lane_, stop = pool_.stop_token()] { drain(lane, stop); }, "a serial queue");
+  }
 }
 
 void SerialQueue::drain(const std::shared_ptr<Lane>& lane, std::stop_token stop) {

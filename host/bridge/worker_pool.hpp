@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,8 +26,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; after shutdown the task is dropped at once.
-  void post(std::function<void()> task);
+  // Queues a task; after shutdown the task is dropped at once. An exception
+  // that the task lets out is logged under `what`.
+  void post(std::function<void()> task, std::string what = "a posted task");
   // Runs work on a worker and settles reply with what it returns; an
   // exception becomes an error reply.
   void run(std::shared_ptr<Reply> reply, std::function<Outcome()> work);
@@ -45,7 +47,11 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
+  struct Task {
+    std::function<void()> run;
+    std::string what;
+  };
+  std::deque<Task> queue_;
   unsigned running_ = 0;
   std::vector<std::thread> threads_;
 };

@@ -12,29 +12,15 @@
 
 #include "host/bridge/bridge_host.hpp"
 #include "tests/bridge/recording_reply.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace talvorin::bridge {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "restart-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using talvorin::testing::TempDir;
+using talvorin::testing::write_text;
 
 std::string xml_plist(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -91,15 +77,15 @@ TEST(restart_target, reads_the_bundle_executable) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path exe = dir.path() / c.exe;
-    write_file(exe, "#!/bin/sh\n");
-    if (c.plist) write_file(exe.parent_path().parent_path() / "Info.plist", *c.plist);
+    write_text(exe, "#!/bin/sh\n");
+    if (c.plist) write_text(exe.parent_path().parent_path() / "Info.plist", *c.plist);
     EXPECT_EQ(restart_target(exe), dir.path() / c.expected);
   }
 }
 
 TEST(restart_target, reports_why_a_property_list_is_unusable) {
   TempDir dir;
-  write_file(dir.path() / "Info.plist", binary_plist(nullptr));
+  write_text(dir.path() / "Info.plist", binary_plist(nullptr));
   auto missing = read_bundle_executable(dir.path() / "Info.plist");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("CFBundleExecutable"), std::string::npos);
@@ -120,10 +106,10 @@ std::string read_when_present(const fs::path& path) {
 TEST(restart, starts_the_bundle_program_with_the_same_arguments_and_environment) {
   TempDir dir;
   const fs::path macos = dir.path() / "Talvorin.app/Contents/MacOS";
-  write_file(macos.parent_path() / "Info.plist",
+  write_text(macos.parent_path() / "Info.plist",
              xml_plist("<key>CFBundleExecutable</key><string>next</string>"));
   const fs::path out = dir.path() / "out.txt";
-  write_file(macos / "next", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" \"$RESTART_TEST_VAR\" > \"" +
+  write_text(macos / "next", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" \"$RESTART_TEST_VAR\" > \"" +
                                  out.string() + ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" +
                                  out.string() + "\"\n");
   fs::permissions(macos / "next", fs::perms::owner_all);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/bridge/recording_reply.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace talvorin::bridge {
 namespace {
@@ -49,6 +50,22 @@ TEST(worker_pool, runs_tasks_concurrently_and_survives_a_throwing_task) {
   while (done < 10 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, 10) << "queued work runs, also after a task threw";
   EXPECT_GT(peak, 1) << "tasks ran on more than one worker";
+}
+
+TEST(worker_pool, a_task_that_throws_is_logged_under_its_name) {
+  talvorin::testing::LogCapture log;
+  WorkerPool pool(1);
+  std::atomic<bool> after = false;
+  pool.post([] { throw std::runtime_error("the store is locked"); }, "credentials: loading");
+  pool.post([] { throw 7; }, "a plain throw");
+  pool.post([&] { after = true; });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!after && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[bridge] credentials: loading threw: the store is locked",
+                             "[bridge] a plain throw threw",
+                         }));
 }
 
 TEST(worker_pool, shutdown_drops_queued_tasks_and_stops_running_ones) {

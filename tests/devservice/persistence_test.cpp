@@ -13,14 +13,8 @@
 namespace talvorin::devservice::testing {
 namespace {
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  return text ? *text : std::string();
-}
+using talvorin::testing::read_text;
+using talvorin::testing::write_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.hpp"
 #include "tools/devservice/core.hpp"
 #include "tools/devservice/server.hpp"
 
@@ -20,23 +21,7 @@ namespace talvorin::devservice::testing {
 
 inline constexpr const char* kPassword = "talvorin-demo";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devservice-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using talvorin::testing::TempDir;
 
 inline CoreOptions quick_options(const std::filesystem::path& data_dir) {
   CoreOptions options;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "host/updater_group.hpp"
 #include "tests/update_check/feed_server.hpp"
 
 namespace talvorin::update {
@@ -169,7 +170,7 @@ TEST_F(check_test, an_offered_update_holds_what_the_download_needs) {
   EXPECT_EQ(update.pubkey, "cHVia2V5");
   EXPECT_EQ(update.ca_bundle, testing::test_certificates().ca.string());
   EXPECT_FALSE(update.allow_http);
-  EXPECT_EQ(update.raw_json, manifest);
+  EXPECT_EQ(json::parse(update.raw_json), manifest);
 
   const json info = update_info_json(update, 3);
   EXPECT_EQ(info, (json{{"rid", 3},

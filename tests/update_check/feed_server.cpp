@@ -19,10 +19,6 @@ void run(const std::string& command) {
   }
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
 int loopback_socket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -49,25 +45,15 @@ bool send_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "talvorin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 const TestCertificates& test_certificates() {
   static TempDir dir;
   static const TestCertificates certificates = [] {
     const auto& d = dir.path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    write_file(d / "server.ext",
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-               "extendedKeyUsage=serverAuth\n");
+    talvorin::testing::write_text(
+        d / "server.ext",
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        "extendedKeyUsage=serverAuth\n");
     run("openssl req -x509" + ec + " -days 2 -subj /CN=TalvorinTestCA -keyout " +
         (d / "ca.key").string() + " -out " + (d / "ca.pem").string());
     run("openssl req" + ec + " -subj /CN=127.0.0.1 -keyout " + (d / "server.key").string() +
@@ -87,10 +73,10 @@ const TestCertificates& test_certificates() {
 
 TempBundle::TempBundle() {
   std::filesystem::create_directories(bundle() / "Contents/MacOS");
-  write_file(executable(), "#!/bin/sh\n");
-  write_file(bundle() / "Contents/Info.plist",
-             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-             "<string>com.talvorin.desktop</string></dict></plist>\n");
+  talvorin::testing::write_text(executable(), "#!/bin/sh\n");
+  talvorin::testing::write_text(bundle() / "Contents/Info.plist",
+                                "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                                "<string>com.talvorin.desktop</string></dict></plist>\n");
 }
 
 TestServer::TestServer(Kind kind) : kind_(kind) {

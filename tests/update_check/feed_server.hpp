@@ -14,20 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace talvorin::update::testing {
 
-// A temporary directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using talvorin::testing::TempDir;
 
 struct TestCertificates {
   std::filesystem::path ca;          // the authority the updater is told to trust

@@ -5,13 +5,11 @@
 #include <fstream>
 
 #include "tests/update_check/feed_server.hpp"
-#include "update/check.hpp"
 #include "update/platform.hpp"
 
 namespace talvorin::update {
 namespace {
 
-using nlohmann::json;
 using testing::TempBundle;
 using testing::TempDir;
 
@@ -91,74 +89,6 @@ TEST(build_facts, name_this_platform) {
   ASSERT_TRUE(self.ok()) << self.error().message;
   EXPECT_TRUE(self->is_absolute());
   EXPECT_TRUE(std::filesystem::equivalent(*self, "/proc/self/exe"));
-}
-
-TEST(check_options, are_read_from_the_argument_object) {
-  auto empty = parse_check_options(json::object());
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->headers.empty());
-  EXPECT_FALSE(empty->timeout || empty->proxy || empty->target || empty->allow_downgrades);
-
-  auto full = parse_check_options(json::parse(R"({
-      "headers": [["X-One", "1"], ["Accept", "text/plain"]], "timeout": 1500,
-      "proxy": "http://127.0.0.1:3128", "target": "linux-aarch64", "allowDowngrades": true,
-      "onEvent": "ignored"})"));
-  ASSERT_TRUE(full.ok()) << full.error().message;
-  EXPECT_EQ(full->headers, (HeaderList{{"X-One", "1"}, {"Accept", "text/plain"}}));
-  EXPECT_EQ(full->timeout, std::chrono::milliseconds(1500));
-  EXPECT_EQ(full->proxy, "http://127.0.0.1:3128");
-  EXPECT_EQ(full->target, "linux-aarch64");
-  EXPECT_TRUE(full->allow_downgrades);
-
-  auto as_object =
-      parse_check_options(json::parse(R"({"headers": {"X-Two": "2"}, "proxy": null})"));
-  ASSERT_TRUE(as_object.ok());
-  EXPECT_EQ(as_object->headers, (HeaderList{{"X-Two", "2"}}));
-  EXPECT_FALSE(as_object->proxy.has_value());
-}
-
-TEST(check_options, wrong_types_are_refused) {
-  struct Row {
-    const char* arguments;
-    const char* message_start;
-  };
-  const Row rows[] = {
-      {R"([])", "invalid type for the check's options"},
-      {R"({"headers": "X-One: 1"})", "invalid type for `headers`"},
-      {R"({"headers": [["X-One"]]})", "invalid type for `headers`"},
-      {R"({"headers": {"X-One": 1}})", "invalid type for `headers`"},
-      {R"({"timeout": -1})", "invalid type for `timeout`"},
-      {R"({"timeout": "10"})", "invalid type for `timeout`"},
-      {R"({"proxy": 3128})", "invalid type for `proxy`"},
-      {R"({"proxy": "no proxy here"})", "invalid URL"},
-      {R"({"target": false})", "invalid type for `target`"},
-      {R"({"allowDowngrades": "yes"})", "invalid type for `allowDowngrades`"},
-  };
-  for (const auto& row : rows) {
-    auto options = parse_check_options(json::parse(row.arguments));
-    ASSERT_FALSE(options.ok()) << row.arguments;
-    EXPECT_TRUE(options.error().message.starts_with(row.message_start))
-        << row.arguments << ": " << options.error().message;
-  }
-}
-
-TEST(update_info, carries_the_held_update_and_its_handle) {
-  Update update;
-  update.version = "0.1.7";
-  update.current_version = "0.1.6";
-  update.raw_json = json::parse(R"({"version":"v0.1.7","zeta":1,"alpha":2})");
-  EXPECT_EQ(update_info_json(update, 7), json::parse(R"({"rid":7,"currentVersion":"0.1.6",
-      "version":"0.1.7","date":null,"body":null,
-      "rawJson":{"version":"v0.1.7","zeta":1,"alpha":2}})"));
-  EXPECT_EQ(update_info_json(update, 7)["rawJson"].dump(),
-            R"({"alpha":2,"version":"v0.1.7","zeta":1})");
-
-  update.date = "2024-05-06T07:08:09Z";
-  update.body = "notes";
-  const json info = update_info_json(update, 4294967295u);
-  EXPECT_EQ(info["rid"], 4294967295u);
-  EXPECT_EQ(info["date"], "2024-05-06T07:08:09Z");
-  EXPECT_EQ(info["body"], "notes");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 #include <stop_token>
 #include <thread>
+#include <variant>
 
 #include "tests/update_check/feed_server.hpp"
 #include "tests/update_install/fixtures.hpp"
@@ -16,7 +17,6 @@ namespace talvorin::update {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
 
 // A loopback server on a free port, stopped when the test ends.
 class Server {
@@ -90,23 +90,26 @@ class DownloadTest : public ::testing::Test {
     update.allow_http = true;
     update.headers = {{"X-Channel", "stable"}};
     reports_.clear();
-    return download_update(update, options, [this](const json& m) { reports_.push_back(m); });
+    return download_update(update, options,
+                           [this](const DownloadEvent& event) { reports_.push_back(event); });
   }
 
   Server server_;
-  std::vector<json> reports_;
+  std::vector<DownloadEvent> reports_;
 };
 
-json started(const json& length) {
-  return {{"event", "Started"}, {"data", {{"contentLength", length}}}};
+DownloadEvent started(std::optional<std::uint64_t> length) { return DownloadStarted{length}; }
+DownloadEvent progress(std::size_t length) { return DownloadChunk{length}; }
+const DownloadEvent kFinished = DownloadFinished{};
+
+bool finished(const DownloadEvent& event) {
+  return std::holds_alternative<DownloadFinished>(event);
 }
-json progress(int length) { return {{"event", "Progress"}, {"data", {{"chunkLength", length}}}}; }
-const json kFinished = {{"event", "Finished"}};
 
 TEST_F(DownloadTest, reports_follow_the_pieces_of_the_body) {
   struct Case {
     const char* path;
-    std::vector<json> reports;
+    std::vector<DownloadEvent> reports;
     std::size_t size;
   };
   const std::vector<Case> cases = {
@@ -114,7 +117,7 @@ TEST_F(DownloadTest, reports_follow_the_pieces_of_the_body) {
        {started(2500), progress(1000), progress(1000), progress(500), kFinished},
        2500},
       {"/chunked",
-       {started(nullptr), progress(1000), progress(1000), progress(500), kFinished},
+       {started(std::nullopt), progress(1000), progress(1000), progress(500), kFinished},
        2500},
       {"/redirect",
        {started(2500), progress(1000), progress(1000), progress(500), kFinished},
@@ -125,7 +128,7 @@ TEST_F(DownloadTest, reports_follow_the_pieces_of_the_body) {
     const auto body = download(c.path);
     ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().message;
     EXPECT_EQ(body->bytes.size(), c.size) << c.path;
-    EXPECT_EQ(json(reports_), json(c.reports)) << c.path;
+    EXPECT_EQ(reports_, c.reports) << c.path;
   }
 }
 
@@ -169,7 +172,7 @@ TEST(download_content_length, unsigned_decimal_with_an_optional_plus) {
 }
 
 TEST_F(DownloadTest, a_downloaded_release_verifies_and_installs) {
-  ScratchDir work;
+  TempDir work;
   MinisignKey key;
   make_bundle(work / "Talvorin.app", "2.0.0");
   const auto archive = gnu_tar(work.path(), "Talvorin.app");
@@ -187,7 +190,7 @@ TEST_F(DownloadTest, a_downloaded_release_verifies_and_installs) {
   update.signature = signature;
   update.pubkey = key.pubkey_base64();
   update.extract_path = work / "apps/Talvorin.app";
-  const auto body = download_update(update, {}, [](const json&) {});
+  const auto body = download_update(update, {}, [](const DownloadEvent&) {});
   ASSERT_TRUE(body.ok()) << body.error().message;
   // Hashed as it arrived: the digest the minisign tool signs, as b2sum takes it.
   std::string digest;
@@ -240,23 +243,24 @@ TEST_F(DownloadTest, an_oversized_or_endless_archive_stops_with_bounded_memory) 
     DownloadOptions options;
     options.max_bytes = c.max_bytes;
     std::uint64_t received = 0;
-    std::vector<json> reports;
-    const auto body = download_update(update, options, [&](const json& message) {
-      reports.push_back(message);
-      if (message["event"] == "Progress") received += message["data"]["chunkLength"].get<int>();
+    std::vector<DownloadEvent> reports;
+    const auto body = download_update(update, options, [&](const DownloadEvent& event) {
+      reports.push_back(event);
+      if (const auto* chunk = std::get_if<DownloadChunk>(&event)) received += chunk->length;
     });
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error().message, c.error);
     EXPECT_LE(received, c.max_bytes);
     EXPECT_EQ(!reports.empty(), c.reports);
-    for (const auto& report : reports) EXPECT_NE(report["event"], "Finished");
+    for (const auto& report : reports) EXPECT_FALSE(finished(report));
   }
 }
 
 TEST_F(DownloadTest, plain_http_needs_a_build_that_allows_it) {
   Update update;
   update.download_url = server_.url("/announced");
-  const auto body = download_update(update, {}, [this](const json& m) { reports_.push_back(m); });
+  const auto body = download_update(
+      update, {}, [this](const DownloadEvent& event) { reports_.push_back(event); });
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message,
             "Refused " + server_.url("/announced") + ": the updater only fetches https links");
@@ -278,8 +282,8 @@ TEST_F(DownloadTest, a_stalled_download_ends_when_the_program_stops) {
   std::stop_source quit;
   DownloadOptions options;
   options.stop = quit.get_token();
-  const auto stopped = download_update(update, options, [&](const json& message) {
-    if (message["event"] == "Progress") quit.request_stop();
+  const auto stopped = download_update(update, options, [&](const DownloadEvent& event) {
+    if (std::holds_alternative<DownloadChunk>(event)) quit.request_stop();
   });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kTransferStopped);
@@ -319,9 +323,9 @@ TEST_F(DownloadTest, a_body_below_the_minimum_rate_is_abandoned_after_its_window
     update.allow_http = true;
     DownloadOptions options;
     options.minimum_rate = {1024, std::chrono::seconds(1)};
-    std::vector<json> reports;
-    const auto body =
-        download_update(update, options, [&](const json& message) { reports.push_back(message); });
+    std::vector<DownloadEvent> reports;
+    const auto body = download_update(
+        update, options, [&](const DownloadEvent& event) { reports.push_back(event); });
     if (c.error.empty()) {
       ASSERT_TRUE(body.ok()) << body.error().message;
       EXPECT_EQ(body->bytes.size(), 163840u);
@@ -331,7 +335,7 @@ TEST_F(DownloadTest, a_body_below_the_minimum_rate_is_abandoned_after_its_window
       ASSERT_FALSE(body.ok());
       EXPECT_TRUE(std::regex_match(body.error().message, std::regex(c.error)))
           << body.error().message;
-      for (const auto& report : reports) EXPECT_NE(report["event"], "Finished");
+      for (const auto& report : reports) EXPECT_FALSE(finished(report));
     }
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the update installation tests: scratch directories, shell
+// Shared helpers of the update installation tests: shell
 // commands, minisign keys made by the minisign command-line tool, and bundle
 // trees packed by real tar programs.
 
@@ -17,30 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace talvorin::update::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "talvorin-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using talvorin::testing::read_bytes;
+using talvorin::testing::read_text;
+using talvorin::testing::TempDir;
+using talvorin::testing::write_text;
 
 inline std::string quote(const fs::path& path) {
   std::string out = "'";
@@ -60,21 +46,6 @@ inline std::string run(const std::string& command) {
   const int status = ::pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
   return output;
-}
-
-inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::string read_text(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 inline std::string base64(const std::string& bytes) {
@@ -104,7 +75,7 @@ class MinisignKey {
   }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // An Info.plist naming the bundle `identifier` at `version`.

@@ -28,7 +28,7 @@ std::string sample_text(std::size_t size, std::uint32_t seed) {
 }
 
 // gzip(1) output for `text`.
-std::vector<std::uint8_t> gzip_member(const ScratchDir& dir, const std::string& text) {
+std::vector<std::uint8_t> gzip_member(const TempDir& dir, const std::string& text) {
   write_text(dir / "plain", text);
   run("gzip -c -6 " + quote(dir / "plain") + " > " + quote(dir / "plain.gz"));
   return read_bytes(dir / "plain.gz");
@@ -54,7 +54,7 @@ Result<std::string> read_all(std::span<const std::uint8_t> compressed, std::size
 }
 
 TEST(gzip_reader, every_member_in_turn_whatever_the_piece_size) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string first = sample_text(300000, 1), second = sample_text(70000, 2);
   const auto one = gzip_member(dir, first);
   const auto both = joined(one, gzip_member(dir, second));
@@ -81,7 +81,7 @@ TEST(gzip_reader, every_member_in_turn_whatever_the_piece_size) {
 }
 
 TEST(gzip_reader, damage_is_an_error_with_a_clear_text) {
-  ScratchDir dir;
+  TempDir dir;
   const auto good = gzip_member(dir, sample_text(200000, 3));
   auto bad_crc = good;
   bad_crc[bad_crc.size() - 8] ^= 0xff;  // the trailer's CRC-32
@@ -131,7 +131,7 @@ TEST(gzip_reader, damage_is_an_error_with_a_clear_text) {
 // More data than the read-ahead holds at once, so that its thread has to wait
 // for blocks to come back.
 TEST(inflate_ahead, hands_out_every_block_in_order_and_then_the_end) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string text = sample_text(InflateAhead::kBlocks * InflateAhead::kBlockBytes * 3, 4);
   const auto compressed = gzip_member(dir, text);
   InflateAhead ahead(compressed);
@@ -149,7 +149,7 @@ TEST(inflate_ahead, hands_out_every_block_in_order_and_then_the_end) {
 }
 
 TEST(inflate_ahead, an_error_comes_after_the_blocks_before_it) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string text = sample_text(InflateAhead::kBlockBytes * 4, 5);
   const auto good = gzip_member(dir, text);
   const std::vector<std::uint8_t> cut(good.begin(), good.end() - 3);
@@ -168,7 +168,7 @@ TEST(inflate_ahead, an_error_comes_after_the_blocks_before_it) {
 }
 
 TEST(inflate_ahead, stopping_early_ends_its_thread) {
-  ScratchDir dir;
+  TempDir dir;
   const auto compressed = gzip_member(dir, sample_text(InflateAhead::kBlockBytes * 40, 6));
   for (const int taken : {0, 1, 3}) {
     SCOPED_TRACE(taken);

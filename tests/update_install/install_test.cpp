@@ -71,8 +71,8 @@ class FaultyOs : public OsCalls {
 
 // Answers a privileged request by running the privileged installer in this
 // process, fed through a socket as the program is fed on its standard input.
-Result<void> run_installer(const std::vector<std::uint8_t>& request,
-                           const PrivilegedConfig& config) {
+Result<void> run_installer(const std::vector<std::uint8_t>& request, const PrivilegedConfig& config,
+                           OsCalls& os = system_os_calls()) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return fail("socketpair failed");
   std::thread writer([&] {
@@ -83,28 +83,30 @@ Result<void> run_installer(const std::vector<std::uint8_t>& request,
     }
     ::close(ends[1]);
   });
-  auto result = run_privileged_install(ends[0], config);
+  auto result = run_privileged_install(ends[0], config, os);
   writer.join();
   ::close(ends[0]);
   return result;
 }
 
 // Records what it is asked to install; runs the real privileged installer
-// (as this process's user) or answers as a cancelled prompt.
+// (as this process's user, its swap through `os`) or answers as a cancelled prompt.
 class RecordingElevation : public ElevationSeam {
  public:
-  RecordingElevation(bool accept, PrivilegedConfig config) : accept_(accept), config_(config) {}
+  RecordingElevation(bool accept, PrivilegedConfig config, OsCalls& os = system_os_calls())
+      : accept_(accept), config_(config), os_(os) {}
   Result<void> install_elevated(const PrivilegedRequest& request,
                                 std::span<const std::uint8_t> archive) override {
     requests.push_back(request);
     if (!accept_) return fail(std::string(kElevatedMoveFailed));
-    return run_installer(encode_privileged_request(request, archive), config_);
+    return run_installer(encode_privileged_request(request, archive), config_, os_);
   }
   std::vector<PrivilegedRequest> requests;
 
  private:
   bool accept_;
   PrivilegedConfig config_;
+  OsCalls& os_;
 };
 
 struct Node {
@@ -183,7 +185,7 @@ class InstallTest : public ::testing::Test {
         << "work directories left next to the bundle";
   }
 
-  ScratchDir root_;
+  TempDir root_;
   fs::path tmp_ = root_ / "tmp";
   // Quotes, a backslash and shell syntax: the privileged path takes it as any other.
   fs::path apps_ = root_ / "it's \"odd\" \\ $HOME `x`";
@@ -197,6 +199,32 @@ class InstallTest : public ::testing::Test {
   Update update_;
 };
 
+// Failures of the swap itself, the same for the user's and the root path.
+struct SwapFault {
+  const char* name;
+  std::map<std::string, std::deque<int>> plan;
+  std::string error;  // empty: success, the new bundle is in place
+};
+
+const std::vector<SwapFault>& swap_faults() {
+  static const std::vector<SwapFault> faults = {
+      {"exchange in one step", {}, ""},
+      {"exchange unsupported, two renames", {{"exchange", {EINVAL}}}, ""},
+      {"exchange out of space", {{"exchange", {ENOSPC}}}, "No space left on device"},
+      {"moving aside fails",
+       {{"exchange", {EINVAL}}, {"rename", {ENOSPC}}},
+       "No space left on device"},
+      {"new bundle cannot follow, old one goes back",
+       {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC}}},
+       "No space left on device"},
+      {"old one goes back on a later try",
+       {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC, EIO, EIO}}},
+       "No space left on device"},
+      {"work directory out of space", {{"mkdir", {ENOSPC}}}, "No space left on device"},
+  };
+  return faults;
+}
+
 TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
   struct Case {
     const char* name;
@@ -206,30 +234,11 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
     bool elevated;
   };
   const std::string cancelled(kElevatedMoveFailed);
-  const std::vector<Case> cases = {
-      {"exchange in one step", {}, true, "", false},
-      {"exchange unsupported, two renames", {{"exchange", {EINVAL}}}, true, "", false},
-      {"exchange out of space", {{"exchange", {ENOSPC}}}, true, "No space left on device", false},
-      {"moving aside fails",
-       {{"exchange", {EINVAL}}, {"rename", {ENOSPC}}},
-       true,
-       "No space left on device",
-       false},
-      {"new bundle cannot follow, old one goes back",
-       {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC}}},
-       true,
-       "No space left on device",
-       false},
-      {"old one goes back on a later try",
-       {{"exchange", {EINVAL}}, {"rename", {0, ENOSPC, EIO, EIO}}},
-       true,
-       "No space left on device",
-       false},
-      {"work directory out of space",
-       {{"mkdir", {ENOSPC}}},
-       true,
-       "No space left on device",
-       false},
+  std::vector<Case> cases;
+  for (const auto& fault : swap_faults()) {
+    cases.push_back({fault.name, fault.plan, true, fault.error, false});
+  }
+  const std::vector<Case> elevating = {
       {"no work directory allowed next to the bundle, elevation accepted",
        {{"mkdir", {EACCES}}},
        true,
@@ -243,6 +252,7 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
        cancelled,
        true},
   };
+  cases.insert(cases.end(), elevating.begin(), elevating.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.elevated && c.accept_elevation && ::geteuid() != 0) continue;  // installs as root
@@ -266,6 +276,32 @@ TEST_F(InstallTest, swap_outcomes_never_lose_the_installed_bundle) {
       EXPECT_EQ(elevation.requests[0].location, location_);
       EXPECT_EQ(elevation.requests[0].signature, update_.signature);
       EXPECT_EQ(elevation.requests[0].version, "2.0.0");
+    }
+    expect_clean();
+  }
+}
+
+// The root installer swaps through the same core: its failures keep the bundle too.
+TEST_F(InstallTest, swap_outcomes_of_the_privileged_installer_never_lose_the_installed_bundle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the privileged installer runs as root";
+  for (const auto& c : swap_faults()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(location_);
+    make_bundle(location_, "1.0.0");
+    FaultyOs user_os;
+    user_os.plan = {{"mkdir", {EACCES}}};  // the root installer takes over
+    FaultyOs root_os;
+    root_os.plan = c.plan;
+    RecordingElevation elevation(true, installer_config(), root_os);
+    const auto result = install_bundle(update_, archive_, elevation, user_os);
+    ASSERT_EQ(elevation.requests.size(), 1u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(installed_version(), "2.0.0");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(installed_version(), "1.0.0");
     }
     expect_clean();
   }
@@ -623,7 +659,7 @@ TEST_F(InstallTest, an_update_whose_program_cannot_start_is_not_swapped_in) {
 }
 
 TEST(startup_check, a_program_that_never_answers_is_ended) {
-  ScratchDir app;
+  TempDir app;
   write_text(app / "Contents/MacOS/talvorin", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(app / "Contents/MacOS/talvorin", fs::perms::owner_all);
   const int bundle = ::open(app.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -638,25 +674,34 @@ TEST(startup_check, a_program_that_never_answers_is_ended) {
   EXPECT_LT(took, std::chrono::seconds(30)) << "the program was left running";
 }
 
-TEST(privileged_install, quoting_of_shell_words_and_the_applescript_literal) {
-  struct Case {
-    std::string path;
-    std::string word;
-    std::string literal;
+TEST(privileged_request, decodes_what_was_encoded_and_nothing_else) {
+  const std::vector<std::uint8_t> archive = {'\n', 0, 0xff, '{', '}'};
+  const PrivilegedRequest sent{"/opt/it's \"odd\"/Talvorin.app", "c2ln\nbmF0dXJl", "2.0.0"};
+  const auto bytes = encode_privileged_request(sent, archive);
+  const auto decoded = decode_privileged_request(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->request.location, sent.location);
+  EXPECT_EQ(decoded->request.signature, sent.signature);
+  EXPECT_EQ(decoded->request.version, sent.version);
+  EXPECT_EQ(std::vector<std::uint8_t>(decoded->archive.begin(), decoded->archive.end()), archive);
+
+  const std::vector<std::string> malformed = {
+      "",
+      R"({"location":"/a","signature":"s","version":"1"})",
+      "[]\n",
+      "not json\n",
+      R"({"signature":"s","version":"1"})"
+      "\n",
+      R"({"location":"/a","signature":7,"version":"1"})"
+      "\n",
+      R"({"location":"/a","signature":"s","version":null})"
+      "\n",
   };
-  const std::vector<Case> cases = {
-      {"/Applications/Talvorin.app", "'/Applications/Talvorin.app'",
-       "'/Applications/Talvorin.app'"},
-      {"/Users/o'neil/Talvorin.app", "'/Users/o'\\''neil/Talvorin.app'",
-       "'/Users/o'\\\\''neil/Talvorin.app'"},
-      {"/tmp/say \"hi\"/T.app", "'/tmp/say \"hi\"/T.app'", "'/tmp/say \\\"hi\\\"/T.app'"},
-      {"/tmp/back\\slash/T.app", "'/tmp/back\\slash/T.app'", "'/tmp/back\\\\slash/T.app'"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shell_quote(c.path), c.word) << c.path;
-    EXPECT_EQ(applescript_statement("rm -rf " + shell_quote(c.path)),
-              "do shell script \"rm -rf " + c.literal + "\" with administrator privileges")
-        << c.path;
+  for (const auto& text : malformed) {
+    const std::vector<std::uint8_t> request(text.begin(), text.end());
+    const auto refused = decode_privileged_request(request);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().message, "The installation request is malformed") << text;
   }
 }
 

@@ -54,7 +54,7 @@ class MinisignTest : public ::testing::Test {
     prehashed_ = key_.sign(dir_ / "archive.tar.gz", false);
     legacy_ = key_.sign(dir_ / "archive.tar.gz", true);
   }
-  ScratchDir dir_;
+  TempDir dir_;
   MinisignKey key_;
   std::vector<std::uint8_t> archive_;
   std::string prehashed_;

@@ -230,7 +230,7 @@ class PackageInstallTest : public ::testing::Test {
   }
 
   GTestDBus* bus_ = nullptr;
-  ScratchDir root_;
+  TempDir root_;
   MinisignKey key_;
   const std::string package_ =
       "!<arch>\ndebian-binary   0           0     0     100644  4         `\n";

@@ -58,12 +58,12 @@ TEST(release_tool, releases_install_as_a_bundle_that_names_its_executable) {
       {"--legacy", "RW", false},
       {"--single --platform-keys ignored", "RU", true},
   };
-  ScratchDir keys;
+  TempDir keys;
   run("minisign -G -W -p " + quote(keys / "k.pub") + " -s " + quote(keys / "k.key") +
       " >/dev/null");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    ScratchDir work;
+    TempDir work;
     write_text(work / "talvorin", "#!/bin/sh\necho new\n");
     fs::permissions(work / "talvorin", fs::perms::owner_all);
     const std::string pubkey = run(
@@ -122,10 +122,10 @@ TEST(release_tool, releases_install_as_a_bundle_that_names_its_executable) {
 // Releasing again into the folder of an earlier release (a fixed build
 // before publishing, say) must not stop at the files that one left.
 TEST(release_tool, a_release_made_again_into_the_same_folder_replaces_it) {
-  ScratchDir keys;
+  TempDir keys;
   run("minisign -G -W -p " + quote(keys / "k.pub") + " -s " + quote(keys / "k.key") +
       " >/dev/null");
-  ScratchDir work;
+  TempDir work;
   write_text(work / "talvorin", "#!/bin/sh\necho new\n");
   fs::permissions(work / "talvorin", fs::perms::owner_all);
   for (const char* version : {"0.1.7", "0.1.8"}) {

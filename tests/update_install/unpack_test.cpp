@@ -93,8 +93,8 @@ TEST(unpack_bundle, archives_of_every_tar_program_and_format_unpack_alike) {
        "t.add('Other.app'); t.close()\""},
   };
   for (const auto& c : cases) {
-    ScratchDir src;
-    ScratchDir into;
+    TempDir src;
+    TempDir into;
     make_rich_tree(src / "Other.app");
     run("cd " + quote(src.path()) + " && " + c.command);
     const auto result = unpack_bundle(read_bytes(src / "out.tar.gz"), into.path());
@@ -138,7 +138,7 @@ TEST(unpack_bundle, hostile_entries_end_the_unpacking_and_write_nothing_outside)
       {"top level as a file", "entry('A.app', data=b'x')", "non-directory"},
   };
   for (const auto& c : cases) {
-    ScratchDir work;
+    TempDir work;
     const fs::path outside = work / "outside";
     const fs::path into = work / "into";
     fs::create_directories(outside);
@@ -160,7 +160,7 @@ TEST(unpack_bundle, hostile_entries_end_the_unpacking_and_write_nothing_outside)
 }
 
 TEST(unpack_bundle, links_leading_out_are_kept_as_links_and_later_duplicates_replace_files) {
-  ScratchDir work;
+  TempDir work;
   const auto archive = python_tar(work.path(),
                                   "entry('A.app/', tarfile.DIRTYPE, mode=0o755), "
                                   "entry('A.app/abs', tarfile.SYMTYPE, link='/etc/passwd'), "
@@ -179,7 +179,7 @@ TEST(unpack_bundle, links_leading_out_are_kept_as_links_and_later_duplicates_rep
 }
 
 TEST(unpack_bundle, size_and_entry_caps_end_the_unpacking_before_the_disk_fills) {
-  ScratchDir work;
+  TempDir work;
   // A sparse file of 1 GiB packs into a few bytes but declares its full size.
   run("cd " + quote(work.path()) + " && mkdir -p S.app/Contents && truncate -s 1G S.app/big" +
       " && tar --sparse -czf sparse.tar.gz S.app");
@@ -205,7 +205,7 @@ TEST(unpack_bundle, size_and_entry_caps_end_the_unpacking_before_the_disk_fills)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir into;
+    TempDir into;
     const int fd = ::open(into.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     UnpackOptions options;
@@ -226,7 +226,7 @@ TEST(unpack_bundle, size_and_entry_caps_end_the_unpacking_before_the_disk_fills)
 
 TEST(unpack_bundle, an_update_larger_than_the_free_space_is_refused_by_name) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  ScratchDir work;
+  TempDir work;
   const fs::path small = work / "small";
   const auto archive = python_tar(work.path(), "entry('A.app/big', data=b'x' * (2 << 20))");
   Result<Unpacked> result = fail("not run");
@@ -245,7 +245,7 @@ TEST(unpack_bundle, an_update_larger_than_the_free_space_is_refused_by_name) {
 }
 
 TEST(unpack_bundle, corrupt_and_empty_streams_fail_with_the_readers_message) {
-  ScratchDir work;
+  TempDir work;
   make_bundle(work / "A.app", "1.0.0");
   auto archive = gnu_tar(work.path(), "A.app");
   struct Case {
@@ -261,21 +261,21 @@ TEST(unpack_bundle, corrupt_and_empty_streams_fail_with_the_readers_message) {
       {"not gzip", {'h', 'e', 'l', 'l', 'o'}, "The update archive is not a gzip file"},
   };
   for (const auto& c : cases) {
-    ScratchDir into;
+    TempDir into;
     const auto result = unpack_bundle(c.bytes, into.path());
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
   // Gzip around something other than tar is the tar reader's to name.
   run("printf 'not a tar archive' | gzip -c > " + quote(work / "plain.gz"));
-  ScratchDir into;
+  TempDir into;
   const auto not_tar = unpack_bundle(read_bytes(work / "plain.gz"), into.path());
   ASSERT_FALSE(not_tar.ok());
   EXPECT_FALSE(not_tar.error().message.empty());
 }
 
 TEST(unpack_bundle, the_top_directory_takes_the_archives_mode_or_0755) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     const char* name;
     std::string entries;
@@ -302,7 +302,7 @@ TEST(unpack_bundle, the_top_directory_takes_the_archives_mode_or_0755) {
 }
 
 TEST(unpack_bundle, a_mode_mask_and_an_owner_apply_to_every_entry) {
-  ScratchDir dir;
+  TempDir dir;
   const auto archive = python_tar(dir.path(),
                                   "entry('App.app', tarfile.DIRTYPE, mode=0o777), "
                                   "entry('App.app/Contents', tarfile.DIRTYPE, mode=0o777), "

@@ -156,8 +156,8 @@ class UpdaterGroupTest : public ::testing::Test {
                : "0.1.6";
   }
 
-  update::testing::ScratchDir keys_;
-  update::testing::ScratchDir work_;
+  update::testing::TempDir keys_;
+  update::testing::TempDir work_;
   update::testing::TestServer server_;
   update::testing::TempBundle bundle_;
   std::string pubkey_;
@@ -386,6 +386,88 @@ TEST(installation_gate, a_restart_waits_for_a_running_installation) {
   installing.reset();
   restart.join();
   EXPECT_TRUE(spawned);
+}
+
+TEST(check_options, are_read_from_the_argument_object) {
+  auto empty = parse_check_options(Json::object());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->headers.empty());
+  EXPECT_FALSE(empty->timeout || empty->proxy || empty->target || empty->allow_downgrades);
+
+  auto full = parse_check_options(Json::parse(R"({
+      "headers": [["X-One", "1"], ["Accept", "text/plain"]], "timeout": 1500,
+      "proxy": "http://127.0.0.1:3128", "target": "linux-aarch64", "allowDowngrades": true,
+      "onEvent": "ignored"})"));
+  ASSERT_TRUE(full.ok()) << full.error().message;
+  EXPECT_EQ(full->headers, (update::HeaderList{{"X-One", "1"}, {"Accept", "text/plain"}}));
+  EXPECT_EQ(full->timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(full->proxy, "http://127.0.0.1:3128");
+  EXPECT_EQ(full->target, "linux-aarch64");
+  EXPECT_TRUE(full->allow_downgrades);
+
+  auto as_object =
+      parse_check_options(Json::parse(R"({"headers": {"X-Two": "2"}, "proxy": null})"));
+  ASSERT_TRUE(as_object.ok());
+  EXPECT_EQ(as_object->headers, (update::HeaderList{{"X-Two", "2"}}));
+  EXPECT_FALSE(as_object->proxy.has_value());
+}
+
+TEST(check_options, wrong_types_are_refused) {
+  struct Row {
+    const char* arguments;
+    const char* message_start;
+  };
+  const Row rows[] = {
+      {R"([])", "invalid type for the check's options"},
+      {R"({"headers": "X-One: 1"})", "invalid type for `headers`"},
+      {R"({"headers": [["X-One"]]})", "invalid type for `headers`"},
+      {R"({"headers": {"X-One": 1}})", "invalid type for `headers`"},
+      {R"({"timeout": -1})", "invalid type for `timeout`"},
+      {R"({"timeout": "10"})", "invalid type for `timeout`"},
+      {R"({"proxy": 3128})", "invalid type for `proxy`"},
+      {R"({"proxy": "no proxy here"})", "invalid URL"},
+      {R"({"target": false})", "invalid type for `target`"},
+      {R"({"allowDowngrades": "yes"})", "invalid type for `allowDowngrades`"},
+  };
+  for (const auto& row : rows) {
+    auto options = parse_check_options(Json::parse(row.arguments));
+    ASSERT_FALSE(options.ok()) << row.arguments;
+    EXPECT_TRUE(options.error().message.starts_with(row.message_start))
+        << row.arguments << ": " << options.error().message;
+  }
+}
+
+TEST(update_info, carries_the_held_update_and_its_handle) {
+  update::Update update;
+  update.version = "0.1.7";
+  update.current_version = "0.1.6";
+  update.raw_json = R"({"version":"v0.1.7","zeta":1,"alpha":2})";
+  EXPECT_EQ(update_info_json(update, 7), Json::parse(R"({"rid":7,"currentVersion":"0.1.6",
+      "version":"0.1.7","date":null,"body":null,
+      "rawJson":{"version":"v0.1.7","zeta":1,"alpha":2}})"));
+  EXPECT_EQ(update_info_json(update, 7)["rawJson"].dump(),
+            R"({"alpha":2,"version":"v0.1.7","zeta":1})");
+
+  update.date = "2024-05-06T07:08:09Z";
+  update.body = "notes";
+  const Json info = update_info_json(update, 4294967295u);
+  EXPECT_EQ(info["rid"], 4294967295u);
+  EXPECT_EQ(info["date"], "2024-05-06T07:08:09Z");
+  EXPECT_EQ(info["body"], "notes");
+}
+
+TEST(download_progress, reaches_the_page_as_started_progress_and_finished) {
+  const struct {
+    update::DownloadEvent event;
+    const char* message;
+  } rows[] = {
+      {update::DownloadStarted{2500}, R"({"event":"Started","data":{"contentLength":2500}})"},
+      {update::DownloadStarted{std::nullopt},
+       R"({"event":"Started","data":{"contentLength":null}})"},
+      {update::DownloadChunk{1000}, R"({"event":"Progress","data":{"chunkLength":1000}})"},
+      {update::DownloadFinished{}, R"({"event":"Finished"})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(progress_json(row.event), Json::parse(row.message));
 }
 
 }  // namespace

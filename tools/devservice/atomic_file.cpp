@@ -17,27 +17,12 @@ std::string os_error(const std::string& what, const std::filesystem::path& path)
   return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
   std::string pattern = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
-  FileDescriptor fd(::mkstemp(pattern.data()));
+  UniqueFd fd(::mkstemp(pattern.data()));
   if (fd.get() < 0) return fail(os_error("cannot create a temporary file for", path));
   const std::filesystem::path temp = pattern;
 
@@ -68,36 +53,16 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return fail(message);
   }
   // The rename itself is only durable once the directory entry is flushed.
-  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }
 
-AppendFile::AppendFile(std::filesystem::path path, int fd, std::uint64_t size)
-    : path_(std::move(path)), fd_(fd), size_(size) {}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+AppendFile::AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size)
+    : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, std::uint64_t keep) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error("cannot open", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_error("cannot inspect", path));
@@ -107,14 +72,14 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path, std::uint
       (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 || ::fdatasync(fd.get()) != 0)) {
     return fail(os_error("cannot cut off the end of", path));
   }
-  return AppendFile(path, fd.release(), keep);
+  return AppendFile(path, std::move(fd), keep);
 }
 
 Result<void> AppendFile::append(std::string_view bytes) {
-  if (fd_ < 0) return fail("cannot append to " + path_.string() + " after a failed write");
+  if (!fd_.valid()) return fail("cannot append to " + path_.string() + " after a failed write");
   std::string failure;
   for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = os_error("cannot write", path_);
@@ -122,12 +87,13 @@ Result<void> AppendFile::append(std::string_view bytes) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (failure.empty() && ::fdatasync(fd_) != 0) failure = os_error("cannot flush", path_);
+  if (failure.empty() && ::fdatasync(fd_.get()) != 0) failure = os_error("cannot flush", path_);
   if (failure.empty()) {
     size_ += bytes.size();
     return {};
   }
-  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_) != 0) close();
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_.get()) != 0)
+    fd_.reset();
   return fail(failure);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace talvorin::devservice {
 
@@ -22,9 +23,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
 
   // Opens an existing file to append after its first `keep` bytes; anything
   // beyond them, the end of an append that a crash interrupted, is cut off.
@@ -32,17 +30,16 @@ class AppendFile {
 
   // False once an append failed and could not be cut off: what the file ends
   // in is then unknown, and nothing may follow it.
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   std::uint64_t size() const { return size_; }
 
   Result<void> append(std::string_view bytes);
 
  private:
-  AppendFile(std::filesystem::path path, int fd, std::uint64_t size);
-  void close();
+  AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
