@@ -178,6 +178,18 @@ class InstallTest : public ::testing::Test {
   std::string installed_version() const {
     return read_text(location_ / "Contents/Resources/version.txt");
   }
+  // Empty `error`: the new bundle is in place; otherwise the failure and the
+  // old bundle, untouched.
+  void expect_installed_or_kept(const Result<void>& result, const std::string& error) const {
+    if (error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(installed_version(), "2.0.0");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, error);
+      EXPECT_EQ(installed_version(), "1.0.0");
+    }
+  }
   // Nothing of the installation may remain but the bundle itself.
   void expect_clean() const {
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary directory was used";
@@ -295,14 +307,7 @@ TEST_F(InstallTest, swap_outcomes_of_the_privileged_installer_never_lose_the_ins
     RecordingElevation elevation(true, installer_config(), root_os);
     const auto result = install_bundle(update_, archive_, elevation, user_os);
     ASSERT_EQ(elevation.requests.size(), 1u);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(installed_version(), "2.0.0");
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-      EXPECT_EQ(installed_version(), "1.0.0");
-    }
+    expect_installed_or_kept(result, c.error);
     expect_clean();
   }
 }
@@ -356,14 +361,7 @@ TEST_F(InstallTest, the_signed_version_decides_what_may_be_installed) {
     update.allow_downgrades = c.allow_downgrades;
     RecordingElevation elevation(true, installer_config());
     const auto result = install_update(update, archive_, elevation);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(installed_version(), "2.0.0");
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.error);
-      EXPECT_EQ(installed_version(), "1.0.0");
-    }
+    expect_installed_or_kept(result, c.error);
     expect_clean();
   }
 }
