@@ -10,8 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "host/bridge/accessibility_group.hpp"
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
+#include "host/bridge/gtk/spoken_notices.hpp"
 #include "host/bridge/gtk/window_attention.hpp"
 #include "host/config.hpp"
 #include "host/gtk/app_window.hpp"
@@ -114,9 +116,12 @@ int run(int argc, char** argv) {
   bridge_host.register_group(bridge::gtk::make_resources_group(bridge_host.resources()));
   bridge::gtk::WindowAttention attention(context->product_name);
   bridge_host.register_group(bridge::make_notification_group(attention));
+  bridge::gtk::SpokenNotices notices;
+  bridge_host.register_group(bridge::make_accessibility_group(notices));
 
   application.serve_bridge(bridge_host);
   application.follow_attention(attention);
+  application.speak_notices(notices);
   const int loop_status = application.run(*context);
   const int status = bridge_host.exit_requested().value_or(loop_status);
 

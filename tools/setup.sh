@@ -17,6 +17,7 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji fontconfig
   desktop-file-utils appstream gtk-update-icon-cache librsvg2-bin libglib2.0-bin patchelf
   lintian mmdebstrap
+  orca python3-pyatspi at-spi2-core
 )
 # Node.js comes with the machine image; Debian's own is the fallback.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -8,6 +8,7 @@ import { HomeView } from './home-view';
 import { LiveRegion } from './live-region';
 import { SignInView } from './sign-in-view';
 import { UpdateNotice } from './update-notice';
+import { useFocusRestatedOnReturn } from './view-focus';
 import { WorksGallery } from './works-gallery';
 
 /**
@@ -42,6 +43,7 @@ export function AppRoot() {
     [setBrief, setTaskId],
   );
   useNoticeActivation(showNotifiedTask);
+  useFocusRestatedOnReturn();
 
   return (
     <>

@@ -49,7 +49,7 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
 
   const parsed = useMemo(() => parse(text), [text]);
   const parseError = parsed.ok ? null : `JSON 解析失败: ${parsed.reason}`;
-  const heading = useViewFocus();
+  const view = useViewFocus();
 
   // Read the parse error once typing pauses, not on every keystroke, and not
   // again while it stays the same.
@@ -68,8 +68,12 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
   const usable = parsed.ok && isUsableBrief(parsed.value) && taskId != null;
   const summaryBrief = parsed.ok && isBriefObject(parsed.value) ? parsed.value : brief;
 
+  // Inactive by aria-disabled, not disabled: the pressed button keeps the focus while its action runs.
+  const canSave = usable && !saving && !requesting;
+  const canRequest = usable && !requesting;
+
   function saveBrief() {
-    if (!parsed.ok || !usable || taskId == null) return;
+    if (!parsed.ok || !canSave || taskId == null) return;
     announce('保存中…');
     save.mutate(
       { taskId, brief: parsed.value as VideoBrief },
@@ -84,17 +88,13 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
   }
 
   function requestFirstFrame() {
-    if (!parsed.ok || !usable || taskId == null) return;
+    if (!parsed.ok || !canRequest || taskId == null) return;
     firstFrame.mutate({ taskId, edited: parsed.value as VideoBrief, given: brief }, outcome);
   }
 
   return (
-    <div className="brief-editor">
-      <PanelHeader
-        titleRef={heading}
-        title="编辑 Video Brief"
-        subtitle={'LLM 出的草稿. 直接改 JSON, 改完点 "生成首帧" 扣 0.5 AI 点.'}
-      />
+    <section className="brief-editor" {...view.region}>
+      <PanelHeader view={view} title="编辑 Video Brief" subtitle={'LLM 出的草稿. 直接改 JSON, 改完点 "生成首帧" 扣 0.5 AI 点.'} />
       <BriefSummary brief={summaryBrief} />
       <div className="brief-text-section">
         <SectionLabel htmlFor="brief-json">完整 Brief (JSON, 直接编辑)</SectionLabel>
@@ -115,13 +115,13 @@ export function BriefEditor({ brief, taskId }: BriefEditorProps) {
         {actionError !== null && <ErrorLine>{actionError}</ErrorLine>}
       </div>
       <div className="brief-actions">
-        <SecondaryButton className="brief-save" disabled={!usable || saving || requesting} onClick={() => saveBrief()}>
+        <SecondaryButton className="brief-save" aria-disabled={!canSave} onClick={() => saveBrief()}>
           {saving ? '保存中…' : '保存 Brief'}
         </SecondaryButton>
-        <PrimaryButton className="brief-frame" disabled={!usable || requesting} onClick={() => requestFirstFrame()}>
+        <PrimaryButton className="brief-frame" aria-disabled={!canRequest} onClick={() => requestFirstFrame()}>
           {requesting ? '提交中…' : '🎨 生成首帧 (扣 0.5 AI 点)'}
         </PrimaryButton>
       </div>
-    </div>
+    </section>
   );
 }

@@ -5,7 +5,7 @@ import { useDraftStore } from '../state/draft-store';
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { announce } from './live-region';
 import { ProductImagePicker } from './product-image-picker';
-import { useViewFocus } from './view-focus';
+import { useRenewedOnChange, useViewFocus } from './view-focus';
 
 export const VALUE_PROP_LIMIT = 200;
 export const VALUE_PROP_MINIMUM = 5;
@@ -28,12 +28,13 @@ export function CreationPanel() {
   const setMarket = useDraftStore((s) => s.setMarket);
   const createBrief = useCreateBrief();
   const error = createBrief.error ? errorText(createBrief.error) : null;
-  const heading = useViewFocus();
+  const view = useViewFocus();
 
   const running = createBrief.isPending;
   const canRequest = productImageUrl !== '' && valueProp.trim().length >= VALUE_PROP_MINIMUM && !running;
   const tabbableMarket = MarketOptions.some((option) => option.value === market) ? market : MarketOptions[0].value;
   const missing = running ? null : missingText(productImageUrl === '', valueProp.trim().length < VALUE_PROP_MINIMUM);
+  const renewal = useRenewedOnChange(missing);
 
   // The markets form one radio group: arrows move the choice, Tab leaves the group.
   function onMarketKey(event: KeyboardEvent<HTMLDivElement>) {
@@ -53,10 +54,13 @@ export function CreationPanel() {
   }
 
   return (
-    <section className="creation-panel" aria-labelledby="creation-heading">
-      <h2 id="creation-heading" ref={heading} tabIndex={-1} className="visually-hidden">
+    <section className="creation-panel" {...view.region}>
+      <h2 id={view.titleId} className="visually-hidden">
         新建视频
       </h2>
+      <p id={view.leadId} className="visually-hidden">
+        上传产品图, 写一句卖点, 选目标市场, 再生成 Brief 草稿
+      </p>
       <ProductImagePicker />
 
       <section>
@@ -80,7 +84,7 @@ export function CreationPanel() {
       <section>
         <SectionLabel id="market-label">目标市场</SectionLabel>
         <div className="market-row" role="radiogroup" aria-labelledby="market-label" onKeyDown={onMarketKey}>
-          {MarketOptions.map((option) => (
+          {MarketOptions.map((option, index) => (
             <button
               key={option.value}
               type="button"
@@ -88,6 +92,8 @@ export function CreationPanel() {
               className="market-button"
               data-market={option.value}
               aria-checked={option.value === market}
+              aria-posinset={index + 1}
+              aria-setsize={MarketOptions.length}
               tabIndex={option.value === tabbableMarket ? 0 : -1}
               onClick={() => setMarket(option.value)}
             >
@@ -112,6 +118,8 @@ export function CreationPanel() {
 
       <div className="brief-request">
         <PrimaryButton
+          key={renewal.key}
+          ref={renewal.ref}
           className="brief-request-button"
           aria-disabled={!canRequest}
           aria-describedby={missing ? 'brief-request-missing' : undefined}

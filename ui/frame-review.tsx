@@ -22,7 +22,7 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
   const [error, setError] = useState<string | null>(null);
   const actions = { regenerate, back: reset, video };
   const running = (Object.keys(actions) as ReviewAction[]).find((action) => actions[action].isPending) ?? null;
-  const heading = useViewFocus();
+  const view = useViewFocus();
   useAnnounceOnShow('审核首帧');
 
   function run(action: ReviewAction) {
@@ -48,10 +48,10 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
   ];
 
   return (
-    <div className="frame-review">
+    <section className="frame-review" {...view.region}>
       <div className="frame-review-header">
         <PanelHeader
-          titleRef={heading}
+          view={view}
           title="审核首帧"
           subtitle={`已扣 ${shortNumber(firstFrameAiPoints)} AI 点. 满意点 "继续生成视频", 不满意可重新生成或回到 Brief 编辑.`}
         />
@@ -69,7 +69,7 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
             key={b.action}
             type="button"
             className={`frame-action ${b.primary ? 'btn-primary' : 'btn-secondary'}`}
-            disabled={running !== null}
+            aria-disabled={running !== null}
             onClick={() => run(b.action)}
           >
             <span>{running === b.action ? '提交中…' : b.label}</span>
@@ -77,6 +77,6 @@ export function FrameReview({ taskId, firstFrameUrl, firstFrameAiPoints }: Frame
           </button>
         ))}
       </div>
-    </div>
+    </section>
   );
 }

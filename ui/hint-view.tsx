@@ -2,6 +2,6 @@ import { CenteredMessage } from './patterns';
 import { useViewFocus } from './view-focus';
 
 export function HintView({ hint }: { hint: string }) {
-  const heading = useViewFocus();
-  return <CenteredMessage glyph="🎬" title={hint} titleRef={heading} />;
+  const view = useViewFocus({ lead: false });
+  return <CenteredMessage glyph="🎬" title={hint} view={view} />;
 }

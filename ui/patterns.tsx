@@ -1,10 +1,12 @@
-import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, Ref, TextareaHTMLAttributes } from 'react';
+import { useRef, type ComponentProps, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { useAlertInWindow } from './live-region';
+import type { ViewFocus } from './view-focus';
 
 function joinClasses(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
 }
 
-type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement>;
+type ButtonProps = ComponentProps<'button'>;
 
 export function PrimaryButton({ className, type = 'button', ...rest }: ButtonProps) {
   return <button type={type} className={joinClasses('btn-primary', className)} {...rest} />;
@@ -15,8 +17,10 @@ export function SecondaryButton({ className, type = 'button', ...rest }: ButtonP
 }
 
 export function ErrorBox({ children, className }: { children: ReactNode; className?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useAlertInWindow(box);
   return (
-    <div role="alert" className={joinClasses('error-box', className)}>
+    <div ref={box} role="alert" className={joinClasses('error-box', className)}>
       {children}
     </div>
   );
@@ -31,25 +35,43 @@ interface ErrorLineProps {
 }
 
 export function ErrorLine({ children, className, id, alert = true }: ErrorLineProps) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useAlertInWindow(alert ? line : null);
   return (
-    <p id={id} role={alert ? 'alert' : undefined} className={joinClasses('error-line', className)}>
+    <p ref={line} id={id} role={alert ? 'alert' : undefined} className={joinClasses('error-line', className)}>
       {children}
     </p>
   );
 }
 
+/**
+ * A label that the theme shows in upper case. WebKitGTK passes text on to
+ * screen readers as it is shown, and some voices spell an upper-case word
+ * letter by letter; so the upper case is drawn as generated content without
+ * alternative text, and screen readers read a hidden copy as written.
+ */
+function UpperCase({ text }: { text: string }) {
+  if (text.toUpperCase() === text) return text;
+  return (
+    <>
+      <span className="upper-case" data-text={text} />
+      <span className="visually-hidden">{text}</span>
+    </>
+  );
+}
+
 /** Labels the field `htmlFor`; without a field it is a caption that a group or control names itself by (`id`). */
-export function SectionLabel({ children, htmlFor, id }: { children: ReactNode; htmlFor?: string; id?: string }) {
+export function SectionLabel({ children, htmlFor, id }: { children: string; htmlFor?: string; id?: string }) {
   if (htmlFor === undefined) {
     return (
       <div id={id} className="section-label">
-        {children}
+        <UpperCase text={children} />
       </div>
     );
   }
   return (
     <label id={id} className="section-label" htmlFor={htmlFor}>
-      {children}
+      <UpperCase text={children} />
     </label>
   );
 }
@@ -70,7 +92,9 @@ export function TextField(props: TextFieldProps) {
 export function InfoCard({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="info-card">
-      <div className="info-card-label">{label}</div>
+      <div className="info-card-label">
+        <UpperCase text={label} />
+      </div>
       {children}
     </div>
   );
@@ -81,15 +105,15 @@ interface CenteredMessageProps {
   glyphClassName?: string;
   title?: ReactNode;
   titleClassName?: string;
-  /** Receives the title, which then takes focus when asked (see useViewFocus). */
-  titleRef?: Ref<HTMLHeadingElement>;
+  /** Makes the message a view's region, named by the title, which takes focus when shown (see useViewFocus). */
+  view?: ViewFocus;
   children?: ReactNode;
 }
 
 /** A message in the middle of its area: optional large glyph, title and text. */
-export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, titleRef, children }: CenteredMessageProps) {
+export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, view, children }: CenteredMessageProps) {
   return (
-    <div className="centered-message">
+    <section className="centered-message" {...view?.region}>
       <div className="centered-message-body">
         {glyph !== undefined && (
           <div className={joinClasses('centered-message-glyph', glyphClassName)} aria-hidden="true">
@@ -97,34 +121,32 @@ export function CenteredMessage({ glyph, glyphClassName, title, titleClassName, 
           </div>
         )}
         {title !== undefined && (
-          <h2
-            ref={titleRef}
-            tabIndex={titleRef ? -1 : undefined}
-            className={joinClasses('centered-message-title', titleClassName)}
-          >
+          <h2 id={view?.titleId} className={joinClasses('centered-message-title', titleClassName)}>
             {title}
           </h2>
         )}
         {children}
       </div>
-    </div>
+    </section>
   );
 }
 
 interface PanelHeaderProps {
   title: ReactNode;
   subtitle: ReactNode;
-  /** Receives the title, which then takes focus when asked (see useViewFocus). */
-  titleRef?: Ref<HTMLHeadingElement>;
+  /** The view whose region the title names and the subtitle describes. */
+  view?: ViewFocus;
 }
 
-export function PanelHeader({ title, subtitle, titleRef }: PanelHeaderProps) {
+export function PanelHeader({ title, subtitle, view }: PanelHeaderProps) {
   return (
     <div className="panel-header">
-      <h2 ref={titleRef} tabIndex={titleRef ? -1 : undefined} className="panel-title">
+      <h2 id={view?.titleId} className="panel-title">
         {title}
       </h2>
-      <p className="panel-subtitle">{subtitle}</p>
+      <p id={view?.leadId} className="panel-subtitle">
+        {subtitle}
+      </p>
     </div>
   );
 }

@@ -18,19 +18,25 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
   const download = useDownloadVideo();
   const fetching = download.isPending;
   const error = download.error ? errorText(download.error) : null;
-  const heading = useViewFocus();
+  const view = useViewFocus();
   useAnnounceOnShow('视频生成完成');
 
   return (
-    <div className="result-view">
-      <PanelHeader titleRef={heading} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
+    <section className="result-view" {...view.region}>
+      <PanelHeader view={view} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
       <div className="video-area">
         <video src={videoUrl} controls autoPlay playsInline aria-label="生成的视频" />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
-      <PrimaryButton className="download-button" disabled={fetching} onClick={() => download.mutate(taskId)}>
+      <PrimaryButton
+        className="download-button"
+        aria-disabled={fetching}
+        onClick={() => {
+          if (!fetching) download.mutate(taskId);
+        }}
+      >
         {fetching ? '获取下载链接…' : '⬇️ 下载视频'}
       </PrimaryButton>
-    </div>
+    </section>
   );
 }

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { useSignIn } from '../state/actions';
 import { errorText } from '../state/service';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
+import { useRenewedOnChange } from './view-focus';
 
 /** What an inactive "登录" still needs, for screen readers; none when it can be pressed. */
 function missingText(noAccount: boolean, noPassword: boolean): string | null {
@@ -22,6 +23,7 @@ export function SignInView() {
 
   const canSubmit = account.trim() !== '' && password !== '' && !running;
   const missing = missingText(account.trim() === '', password === '');
+  const renewal = useRenewedOnChange(missing);
 
   function submit(event: FormEvent) {
     event.preventDefault();
@@ -58,6 +60,8 @@ export function SignInView() {
         </div>
         {error !== null && <ErrorBox>{error}</ErrorBox>}
         <PrimaryButton
+          key={renewal.key}
+          ref={renewal.ref}
           type="submit"
           className="sign-in-submit"
           aria-disabled={!canSubmit}

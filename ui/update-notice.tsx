@@ -1,6 +1,6 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { useUpdateStore } from '../state/update-store';
-import { announce } from './live-region';
+import { announce, useAlertInWindow } from './live-region';
 import { PrimaryButton, SecondaryButton } from './patterns';
 import { leadingUnits } from './text-format';
 
@@ -29,11 +29,7 @@ export function UpdateNotice() {
     return (
       <aside className="update-card" aria-labelledby="update-title">
         <CardHeading glyph="🎉" title="新版本可用" line={line} />
-        {failure !== null && (
-          <p className="update-failure" role="alert">
-            更新未能安装：{failure}
-          </p>
-        )}
+        {failure !== null && <FailureLine failure={failure} />}
         <div className="update-buttons">
           <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
             稍后
@@ -73,6 +69,16 @@ export function UpdateNotice() {
         立即重启
       </PrimaryButton>
     </aside>
+  );
+}
+
+function FailureLine({ failure }: { failure: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useAlertInWindow(line);
+  return (
+    <p ref={line} className="update-failure" role="alert">
+      更新未能安装：{failure}
+    </p>
   );
 }
 

@@ -13,12 +13,14 @@ interface WaitingViewProps {
 }
 
 export function WaitingView({ title, subtitle, taskId, stage }: WaitingViewProps) {
-  const heading = useViewFocus();
+  const view = useViewFocus();
   useAnnounceOnShow(`${title}, ${subtitle}`);
   const waited = useWaitingTime(taskId, stage);
   return (
-    <CenteredMessage glyph="⏳" glyphClassName="pulse" title={title} titleRef={heading}>
-      <p className="centered-message-text">{subtitle}</p>
+    <CenteredMessage glyph="⏳" glyphClassName="pulse" title={title} view={view}>
+      <p id={view.leadId} className="centered-message-text">
+        {subtitle}
+      </p>
       <p className="centered-message-text waiting-time">{waited.text}</p>
       {waited.longer && <p className="centered-message-text waiting-longer">{LONGER_THAN_USUAL}</p>}
     </CenteredMessage>

@@ -47,13 +47,13 @@ export function WorksGallery({ onOpen }: { onOpen: (id: TaskId) => void }) {
         : !works || works.length === 0
           ? 'empty'
           : 'list';
-  // Each state's heading takes focus when the gallery shows it.
-  const heading = useViewFocus(state);
+  // Each state's region takes focus when the gallery shows it.
+  const view = useViewFocus({ view: state, lead: state === 'empty' || state === 'list' });
 
   if (state === 'loading') {
     return (
-      <CenteredMessage>
-        <h2 ref={heading} tabIndex={-1} className="centered-message-line">
+      <CenteredMessage view={view}>
+        <h2 id={view.titleId} className="centered-message-line">
           ⏳ 加载作品中…
         </h2>
       </CenteredMessage>
@@ -61,8 +61,8 @@ export function WorksGallery({ onOpen }: { onOpen: (id: TaskId) => void }) {
   }
   if (state === 'error') {
     return (
-      <CenteredMessage>
-        <h2 ref={heading} tabIndex={-1} className="centered-message-line gallery-error">
+      <CenteredMessage view={view}>
+        <h2 id={view.titleId} className="centered-message-line gallery-error">
           ⚠️ 加载失败: {errorText(query.error)}
         </h2>
       </CenteredMessage>
@@ -70,19 +70,21 @@ export function WorksGallery({ onOpen }: { onOpen: (id: TaskId) => void }) {
   }
   if (!works || works.length === 0) {
     return (
-      <CenteredMessage glyph="🎬" title="还没有完成的作品" titleClassName="gallery-empty-title" titleRef={heading}>
-        <p className="centered-message-text">去 "✨ 新建" 生成你的第一条视频吧</p>
+      <CenteredMessage glyph="🎬" title="还没有完成的作品" titleClassName="gallery-empty-title" view={view}>
+        <p id={view.leadId} className="centered-message-text">
+          去 "✨ 新建" 生成你的第一条视频吧
+        </p>
       </CenteredMessage>
     );
   }
   return (
-    <div className="works-gallery">
-      <PanelHeader titleRef={heading} title="我的作品" subtitle={`${works.length} 个已完成 · 点击查看 / 下载`} />
+    <section className="works-gallery" {...view.region}>
+      <PanelHeader view={view} title="我的作品" subtitle={`${works.length} 个已完成 · 点击查看 / 下载`} />
       <div className="works-grid">
         {works.map((work) => (
           <WorkCard key={String(work.id)} work={work} onOpen={onOpen} />
         ))}
       </div>
-    </div>
+    </section>
   );
 }

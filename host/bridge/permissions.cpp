@@ -30,6 +30,7 @@ const std::vector<std::string>& granted_commands() {
       "plugin:credentials|delete",
       "plugin:notification|notify",
       "plugin:notification|listen",
+      "plugin:accessibility|announce",
   };
   return commands;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/bridge/gtk/bridge_glue.hpp"
+#include "host/bridge/gtk/spoken_notices.hpp"
 #include "host/bridge/gtk/window_attention.hpp"
 #include "host/scheme_handler.hpp"
 
@@ -19,6 +20,7 @@ struct Application::State {
   WebKitWebView* view = nullptr;
   bridge::BridgeHost* bridge_host = nullptr;
   bridge::gtk::WindowAttention* attention = nullptr;
+  bridge::gtk::SpokenNotices* notices = nullptr;
 
   ~State() {
     if (app) g_object_unref(app);
@@ -395,18 +397,39 @@ void create_main_window(Application::State* state) {
   }
   webkit_web_view_load_uri(state->view, settings.url.c_str());
 
+  // The view itself is only the frame of the page's own accessible tree. Given
+  // focus when the window comes to the front, it would be read as an unnamed,
+  // unavailable container ahead of the element that has focus in the page.
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(state->view)),
+                      ATK_ROLE_REDUNDANT_OBJECT);
   // Sizes are the page's: the header bar comes on top of them.
   gtk_widget_set_size_request(GTK_WIDGET(state->view), static_cast<int>(settings.min_width),
                               static_cast<int>(settings.min_height));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
+  // The overlay carries the spoken notices over the page.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(state->view));
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  if (state->notices) state->notices->attach(GTK_OVERLAY(overlay));
   // Attention follows the window the view is in, so it comes after the add.
   if (state->attention) state->attention->attach(state->view);
 
   gtk_widget_show(GTK_WIDGET(state->view));
+  gtk_widget_show(overlay);
   gtk_widget_grab_focus(GTK_WIDGET(state->view));
   // Finding the icon reads the icon theme from disk; the window manager takes
   // an icon given after the window is mapped just as well.
   use_application_icon(context);
+}
+
+// GTK names the accessible application by the program name, which must stay
+// the application id for desktops to match the window to its entry; screen
+// readers should say the name the user knows instead.
+void name_accessible_application() {
+  AtkObject* root = atk_get_root();
+  if (!root) return;
+  ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* {
+    return g_get_application_name();
+  };
 }
 
 void on_startup(GApplication*, gpointer data) {
@@ -440,12 +463,16 @@ void Application::follow_attention(bridge::gtk::WindowAttention& attention) {
   state_->attention = &attention;
 }
 
+void Application::speak_notices(bridge::gtk::SpokenNotices& notices) { state_->notices = &notices; }
+
 int Application::run(const HostContext& context) {
   state_->context = &context;
   // The window's class is the application id, which is also the name of the
   // desktop entry, so that docks and task bars match the two.
   g_set_prgname(context.app_id.c_str());
   gdk_set_program_class(context.app_id.c_str());
+  g_set_application_name(context.window.title.c_str());
+  name_accessible_application();
   // Without an id and non-unique: a second start is a second window of its
   // own (automation sessions need that), and the application object does not
   // register itself on the session bus before the window exists; nothing

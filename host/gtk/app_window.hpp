@@ -10,8 +10,9 @@
 namespace talvorin::bridge {
 class BridgeHost;
 namespace gtk {
+class SpokenNotices;
 class WindowAttention;
-}
+}  // namespace gtk
 }  // namespace talvorin::bridge
 
 namespace talvorin::gtk {
@@ -30,6 +31,8 @@ class Application {
   void serve_bridge(bridge::BridgeHost& host);
   // The window's focus, title and notifications follow this page's wishes.
   void follow_attention(bridge::gtk::WindowAttention& attention);
+  // The lines the page announces are raised over the page by these notices.
+  void speak_notices(bridge::gtk::SpokenNotices& notices);
 
   // Installs the menu, opens the window `main` and runs the event loop until
   // the last window closes or quit() is called. Returns the loop's status.

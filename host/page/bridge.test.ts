@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import {
   BRIDGE_UNAVAILABLE,
+  announceInWindow,
   type ChannelPayload,
   type TalvorinHost,
   type UpdateProgress,
@@ -192,5 +193,17 @@ describe('desktop notifications', () => {
   it('fails with the bridge text without a host', async () => {
     await expect(notifyDesktop({ title: 't', body: '', taskId: 1 })).rejects.toBe(BRIDGE_UNAVAILABLE);
     await expect(listenForNoticeActivation(() => {})).rejects.toBe(BRIDGE_UNAVAILABLE);
+  });
+});
+
+describe('lines for the screen reader', () => {
+  it('hands each line to the host', async () => {
+    const { calls } = installHost(async () => null);
+    await announceInWindow('Brief 已保存');
+    expect(calls).toEqual([{ command: 'plugin:accessibility|announce', args: { text: 'Brief 已保存' } }]);
+  });
+
+  it('does nothing without a host: a browser reads the page itself', async () => {
+    await expect(announceInWindow('Brief 已保存')).resolves.toBeUndefined();
   });
 });

@@ -132,6 +132,17 @@ export async function listenForNoticeActivation(open: (taskId: string | number) 
   await invoke<null>('plugin:notification|listen', { onEvent: channel });
 }
 
+/**
+ * Has the desktop's screen reader say a line. WebKitGTK does not pass the
+ * page's live regions and alerts on, so the host raises the line from the
+ * window itself. Without a host this does nothing: a browser reads the page's
+ * own live region.
+ */
+export async function announceInWindow(text: string): Promise<void> {
+  if (!currentHost()) return;
+  await invoke<null>('plugin:accessibility|announce', { text });
+}
+
 interface CredentialState {
   token: string | null;
   storeAvailable: boolean;

@@ -235,6 +235,7 @@ TEST(bridge_permissions, grants_the_programs_own_commands_only) {
       "plugin:credentials|delete",
       "plugin:notification|notify",
       "plugin:notification|listen",
+      "plugin:accessibility|announce",
   };
   for (const auto& command : granted) {
     SCOPED_TRACE(command);

@@ -54,6 +54,8 @@
       case 'plugin:credentials|delete':
         token = null;
         return null;
+      case 'plugin:accessibility|announce':
+        return null;
       default:
         throw `Command ${command} not found`;
     }

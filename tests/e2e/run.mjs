@@ -209,9 +209,13 @@ const focused = (page) =>
 
 const said = (page) => page.getByRole('status').textContent();
 
-/** Waits until focus is on the heading (h2) of the view that reads `text`. */
-async function focusOnHeading(page, text) {
-  await page.waitForFunction((t) => document.activeElement?.tagName === 'H2' && document.activeElement.textContent === t, text);
+/** Waits until focus is on the region of the view that its heading (h2) names `text`. */
+async function focusOnView(page, text) {
+  await page.waitForFunction((t) => {
+    const view = document.activeElement;
+    const title = view && document.getElementById(view.getAttribute('aria-labelledby') ?? '');
+    return view?.tagName === 'SECTION' && title?.tagName === 'H2' && title.textContent === t;
+  }, text);
 }
 
 async function draftBrief(page, valueProp) {
@@ -293,6 +297,12 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
 
     await draftBrief(page, '  眼下卡粉的人, 真的可以试试  ');
     await shot(page, '03-brief-editor');
+    // A label is shown in upper case and read as written.
+    await page.getByRole('textbox', { name: '完整 Brief (JSON, 直接编辑)', exact: true }).waitFor();
+    const shown = await page
+      .locator('label[for="brief-json"] .upper-case')
+      .evaluate((label) => [getComputedStyle(label, '::before').content, getComputedStyle(label, '::before').textTransform]);
+    assert.deepEqual(shown, ['"完整 Brief (JSON, 直接编辑)" / ""', 'uppercase']);
 
     // Edit the JSON: a new hook shows in the summary and is saved before the frame.
     const json = page.locator('#brief-json');
@@ -302,7 +312,7 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.locator('.hook-value', { hasText: '先别急着换粉底' }).waitFor();
     await json.fill('{ not json');
     await page.getByText(/^JSON 解析失败: /).waitFor();
-    assert.equal(await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).getAttribute('aria-disabled'), 'true');
     await json.fill(JSON.stringify(brief, null, 2));
 
     await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
@@ -368,19 +378,19 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       await json.fill(text);
 
       await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
-      await focusOnHeading(page, 'Seedream 生成首帧中');
+      await focusOnView(page, 'Seedream 生成首帧中');
       const hourglass = page.locator('.centered-message-glyph.pulse');
       assert.equal(await hourglass.evaluate((e) => getComputedStyle(e).animationName), 'pulse');
       await page.emulateMedia({ reducedMotion: 'reduce' });
       assert.equal(await hourglass.evaluate((e) => getComputedStyle(e).animationName), 'none');
       await page.emulateMedia({ reducedMotion: null });
       await audit(page, 'waiting for the frame');
-      await focusOnHeading(page, '审核首帧');
+      await focusOnView(page, '审核首帧');
       await audit(page, 'frame review');
       await page.getByRole('button', { name: /🎬 继续生成视频/ }).click();
-      await focusOnHeading(page, 'Kling Omni 生成视频中');
+      await focusOnView(page, 'Kling Omni 生成视频中');
       await audit(page, 'waiting for the video');
-      await focusOnHeading(page, '✅ 视频生成完成');
+      await focusOnView(page, '✅ 视频生成完成');
       await audit(page, 'result');
 
       // A second work whose caption takes two lines, finished by the service.
@@ -392,7 +402,7 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       ]);
       await control(`tasks/${(await answer.json()).task_id}`, { status: 'done' });
       await page.getByRole('button', { name: '🎬 我的作品' }).click();
-      await focusOnHeading(page, '我的作品');
+      await focusOnView(page, '我的作品');
       await page.getByRole('button', { name: /^国内 · 15s 一抹就服帖 \S+ \S+$/ }).waitFor();
       await page.getByRole('button', { name: /^国内 · 15s 出门前三十秒/ }).waitFor();
       await audit(page, 'gallery');
@@ -442,7 +452,7 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await keys.press('Tab');
     await keys.press('Enter');
 
-    await focusOnHeading(page, '新建视频');
+    await focusOnView(page, '新建视频');
     await keys.press('Tab');
     assert.equal((await focused(page)).role, 'button');
     // Synthetic keys carry no user activation here, so the browser opens no
@@ -471,7 +481,7 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     assert.equal((await focused(page)).text, '生成 Brief 草稿');
     await keys.press('Enter');
 
-    await focusOnHeading(page, '编辑 Video Brief');
+    await focusOnView(page, '编辑 Video Brief');
     await keys.press('Tab');
     assert.equal((await focused(page)).id, 'brief-json');
     await keys.press('Tab');
@@ -479,9 +489,9 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await keys.press('Tab');
     assert.equal((await focused(page)).text, '🎨 生成首帧 (扣 0.5 AI 点)');
     await keys.press('Enter');
-    await focusOnHeading(page, 'Seedream 生成首帧中');
+    await focusOnView(page, 'Seedream 生成首帧中');
     assert.equal(await said(page), 'Seedream 生成首帧中, ~30-60 秒');
-    await focusOnHeading(page, '审核首帧');
+    await focusOnView(page, '审核首帧');
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -495,7 +505,7 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       await page.getByRole('button', { name: '🎨 生成首帧 (扣 0.5 AI 点)' }).click();
       await page.getByRole('heading', { name: '任务失败' }).waitFor();
       await page.getByText('Seedream: 图片无法识别').waitFor();
-      await focusOnHeading(page, '任务失败');
+      await focusOnView(page, '任务失败');
       await audit(page, 'failure');
       await shot(page, '09-failure');
       await page.close();

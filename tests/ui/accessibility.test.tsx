@@ -1,6 +1,8 @@
-// What keyboard and screen-reader users get: the one status region, focus on
-// the heading of each view that appears, names and groups, and actions that
-// stay findable while they are not yet possible.
+// What keyboard and screen-reader users get: the one status region, and in the
+// window each of its lines and each alert handed to the host; focus on the
+// region of each view that appears, named by its heading, and kept when the
+// window comes back; names and groups; and actions that stay findable while
+// they are not yet possible.
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { ReactElement } from 'react';
@@ -26,6 +28,8 @@ const service = serviceForTest();
 
 /** What the status region says now. */
 const said = () => screen.getByRole('status').textContent;
+/** Every line handed to the window's screen reader, in order. */
+const saidInWindow = () => bridge.announceInWindow.mock.calls.map(([text]) => text);
 
 function renderWithRegion(ui: ReactElement) {
   return renderWithCache(
@@ -36,14 +40,28 @@ function renderWithRegion(ui: ReactElement) {
   );
 }
 
-const focusedText = () => document.activeElement?.textContent ?? null;
+/** The heading that names the focused view's region, when a region has focus. */
+/** Resolves after the page has been drawn `count` more times. */
+const nextFrames = (count: number) =>
+  new Promise<void>((resolve) => {
+    const next = (left: number) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+    next(count);
+  });
+
+const focusedView = () => {
+  const region = document.activeElement;
+  const title = region?.tagName === 'SECTION' ? document.getElementById(region.getAttribute('aria-labelledby') ?? '') : null;
+  return title?.tagName === 'H2' ? title.textContent : null;
+};
 
 beforeEach(() => {
   resetStores();
   act(() => announce(''));
+  bridge.announceInWindow.mockClear();
   useUpdateStore.getState().reset();
   bridge.checkForUpdate.mockReset().mockResolvedValue(null);
   bridge.openExternal.mockReset().mockResolvedValue(undefined);
+  bridge.downloadAndInstall.mockReset();
 });
 
 describe('the status region', () => {
@@ -66,6 +84,8 @@ describe('the status region', () => {
     await userEvent.click(screen.getByRole('button', { name: '生成 Brief 草稿' }));
     expect(said()).toBe('AI 生成中…');
     await waitFor(() => expect(said()).toBe('Seedream 生成首帧中, ~30-60 秒'));
+    // The window's screen reader hears each line through the host as well.
+    expect(saidInWindow()).toEqual(['产品图已上传: cup.png', 'AI 生成中…', 'Seedream 生成首帧中, ~30-60 秒']);
   });
 
   it('says the save and its end', async () => {
@@ -74,6 +94,7 @@ describe('the status region', () => {
     await userEvent.click(screen.getByRole('button', { name: '保存 Brief' }));
     expect(said()).toBe('保存中…');
     await waitFor(() => expect(said()).toBe('Brief 已保存'));
+    expect(saidInWindow()).toEqual(['保存中…', 'Brief 已保存']);
   });
 
   it('says the same line again as a new node', () => {
@@ -83,6 +104,72 @@ describe('the status region', () => {
     act(() => announce('保存中…'));
     expect(said()).toBe('保存中…');
     expect(screen.getByRole('status').firstElementChild).not.toBe(first);
+  });
+});
+
+describe('in the window, where WebKitGTK passes on no live region and no alert', () => {
+  it('hands each error box to the screen reader as it appears, and again after a retry', async () => {
+    renderWithCache(<AppRoot />);
+    await userEvent.type(screen.getByLabelText('账号'), 'demo');
+    await userEvent.type(screen.getByLabelText('密码'), 'wrong');
+    for (let attempt = 1; attempt <= 2; attempt++) {
+      service.expect('POST', '/api/auth/login', { status: 401, json: { message: '账号或密码错误' }, delay: 30 });
+      await userEvent.click(screen.getByRole('button', { name: '登录' }));
+      await screen.findByRole('alert');
+      expect(saidInWindow()).toEqual(Array(attempt).fill('账号或密码错误'));
+    }
+    // Drawn again with the same text, the box is not said again.
+    await userEvent.type(screen.getByLabelText('密码'), '!');
+    expect(saidInWindow()).toHaveLength(2);
+  });
+
+  it('hands over the offer of an update, its readiness and a failed installation', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    bridge.checkForUpdate.mockResolvedValue({ available: true, rid: 7, currentVersion: '0.1.6', version: '0.1.7', body: null });
+    bridge.downloadAndInstall.mockRejectedValueOnce('signature mismatch').mockResolvedValueOnce(undefined);
+    renderWithRegion(<UpdateNotice />);
+    await waitFor(() => expect(saidInWindow()).toEqual(['新版本可用']));
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    await screen.findByRole('alert');
+    expect(saidInWindow()).toEqual(['新版本可用', '更新未能安装：signature mismatch']);
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    await screen.findByText('重启应用以完成更新');
+    expect(saidInWindow()).toEqual(['新版本可用', '更新未能安装：signature mismatch', '更新已下载']);
+  });
+
+  it('tells the focus again when the window comes back, unless the user has moved it meanwhile', async () => {
+    renderWithCache(<AppRoot />);
+    const account = screen.getByLabelText('账号');
+    const password = screen.getByLabelText('密码');
+    let focused = 0;
+    account.addEventListener('focus', () => focused++);
+    password.focus();
+    account.focus();
+    expect(focused).toBe(1);
+
+    window.dispatchEvent(new FocusEvent('focus'));
+    await waitFor(() => expect(focused).toBe(2));
+    expect(document.activeElement).toBe(account);
+
+    window.dispatchEvent(new FocusEvent('focus'));
+    password.focus();
+    await nextFrames(3);
+    expect(document.activeElement).toBe(password);
+    expect(focused).toBe(2);
+  });
+
+  it('hands the focus on when the brief button is renewed for what is missing', async () => {
+    useSessionStore.getState().login('t-1', { aiPoints: 3 });
+    useDraftStore.getState().setValueProp('一抹就服帖');
+    renderWithCache(<CreationPanel />);
+    const waiting = screen.getByRole('button', { name: '生成 Brief 草稿', description: '请先上传产品图' });
+    waiting.focus();
+    // The upload ends while the button has the focus.
+    act(() => useDraftStore.getState().setProductImage('k-1', 'data:image/png;base64,AA==', 'cup.png'));
+    const ready = screen.getByRole('button', { name: '生成 Brief 草稿' });
+    expect(ready).not.toBe(waiting);
+    expect(ready.getAttribute('aria-describedby')).toBeNull();
+    expect(document.activeElement).toBe(ready);
   });
 });
 
@@ -116,26 +203,27 @@ describe('the brief editor parse error', () => {
   });
 });
 
-describe('focus on the heading of each new view', () => {
+describe('focus on the region of each new view', () => {
   it('lands on the home view after sign-in, and on the gallery and back after each switch; one h1, views in h2', async () => {
     renderWithCache(<AppRoot />);
     service.expect('POST', '/api/auth/login', { json: { token: 'tok-1', user: { aiPoints: 3 } } });
     service.expect('GET', '/api/me', { json: { aiPoints: 3 } });
     await userEvent.type(screen.getByLabelText('账号'), 'demo');
     await userEvent.type(screen.getByLabelText('密码'), 'secret{Enter}');
-    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { name: '新建视频' })));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('region', { name: '新建视频' })));
     expect(screen.getAllByRole('heading', { level: 1 }).map((h) => h.textContent)).toEqual(['Talvorin · 泊舟狸']);
-    expect(document.activeElement?.tagName).toBe('H2');
+    expect(focusedView()).toBe('新建视频');
+    expect(document.activeElement?.getAttribute('aria-describedby')).toBeTruthy();
 
     service.expect('GET', '/api/me/tasks', {
       json: { tasks: [{ id: 'w1', valueProp: '一抹就服帖', market: 'cn', duration: 15 }] },
     });
     await userEvent.click(screen.getByRole('button', { name: '🎬 我的作品' }));
-    await waitFor(() => expect(focusedText()).toBe('我的作品'));
+    await waitFor(() => expect(focusedView()).toBe('我的作品'));
 
     service.expect('GET', '/api/me', { json: { aiPoints: 3 } });
     await userEvent.click(screen.getByRole('button', { name: '✨ 新建' }));
-    await waitFor(() => expect(focusedText()).toBe('新建视频'));
+    await waitFor(() => expect(focusedView()).toBe('新建视频'));
   });
 
   it('follows the task from the editor through the wait to the review, the result and a failure', async () => {
@@ -144,11 +232,11 @@ describe('focus on the heading of each new view', () => {
     cache().setQueryData(taskQueryKey('t1'), { status: 'brief_done', brief: sampleBrief() });
     service.expect('GET', '/api/tasks/t1', { json: { status: 'brief_done', brief: sampleBrief() } });
     renderWithRegion(<TaskWorkspace />);
-    expect(focusedText()).toBe('编辑 Video Brief');
+    expect(focusedView()).toBe('编辑 Video Brief');
     await waitFor(() => expect(service.count('GET', '/api/tasks/t1')).toBe(1));
 
     act(() => setCachedTaskStatus('t1', 'frame_generating', cache()));
-    await waitFor(() => expect(focusedText()).toBe('Seedream 生成首帧中'));
+    await waitFor(() => expect(focusedView()).toBe('Seedream 生成首帧中'));
 
     const steps: [object, string, string][] = [
       [{ status: 'frame_done', firstFrameUrl: 'https://cdn.example/f.png', firstFrameAiPoints: 0.5 }, '审核首帧', '审核首帧'],
@@ -158,8 +246,7 @@ describe('focus on the heading of each new view', () => {
     ];
     for (const [record, heading, line] of steps) {
       act(() => cache().setQueryData(taskQueryKey('t1'), { brief: sampleBrief(), ...record }));
-      await waitFor(() => expect(focusedText()).toBe(heading));
-      expect(document.activeElement?.tagName).toBe('H2');
+      await waitFor(() => expect(focusedView()).toBe(heading));
       expect(said()).toBe(line);
     }
   });
@@ -202,6 +289,11 @@ describe('names and groups', () => {
     expect([cn.getAttribute('aria-checked'), overseas.getAttribute('aria-checked')]).toEqual(['true', 'false']);
     expect([cn.tabIndex, overseas.tabIndex]).toEqual([0, -1]);
     expect(screen.getByRole('radio', { name: '海外英文' })).toBe(overseas);
+    // Each tells its place in the group: WebKitGTK passes on only what is written.
+    expect([cn, overseas].map((r) => [r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')])).toEqual([
+      ['1', '2'],
+      ['2', '2'],
+    ]);
 
     cn.focus();
     await userEvent.keyboard('{ArrowRight}');
@@ -275,11 +367,18 @@ describe('actions not yet possible', () => {
     await userEvent.keyboard('{Enter}');
     expect(service.requests).toHaveLength(0);
 
+    // A new button each time what is missing changes: WebKitGTK would leave
+    // screen readers with the old description.
     await userEvent.type(screen.getByLabelText('账号'), 'demo');
-    expect(screen.getByRole('button', { name: '登录', description: '请填写密码' })).toBe(submit);
+    const second = screen.getByRole('button', { name: '登录', description: '请填写密码' });
+    expect(second).not.toBe(submit);
     await userEvent.type(screen.getByLabelText('密码'), 'x');
-    expect(submit.getAttribute('aria-disabled')).toBe('false');
-    expect(submit.getAttribute('aria-describedby')).toBeNull();
+    const ready = screen.getByRole('button', { name: '登录' });
+    expect(ready).not.toBe(second);
+    expect(ready.getAttribute('aria-disabled')).toBe('false');
+    expect(ready.getAttribute('aria-describedby')).toBeNull();
+    await userEvent.type(screen.getByLabelText('密码'), 'y');
+    expect(screen.getByRole('button', { name: '登录' })).toBe(ready);
   });
 
   it.each([

@@ -9,6 +9,7 @@ export const bridgeStandIn = {
   openExternal: vi.fn(),
   notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => true),
   listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
+  announceInWindow: vi.fn(async (_text: string) => {}),
   credentials: {
     readToken: () => null,
     saveToken: async () => {},

@@ -13,6 +13,8 @@ const service = serviceForTest();
 const jsonField = () => screen.getByRole('textbox') as HTMLTextAreaElement;
 const saveButton = () => screen.getByRole('button', { name: /保存 Brief|保存中…/ }) as HTMLButtonElement;
 const frameButton = () => screen.getByRole('button', { name: /生成首帧 \(扣 0.5 AI 点\)|提交中…/ }) as HTMLButtonElement;
+/** Inactive by aria-disabled: the button stays focusable. */
+const inactive = (button: HTMLButtonElement) => !button.disabled && button.getAttribute('aria-disabled') === 'true';
 const alerts = () => screen.queryAllByRole('alert').map((a) => a.textContent);
 /** The text the JSON field is described by: its parse error, when it has one. */
 const fieldError = () => {
@@ -43,28 +45,32 @@ describe('BriefEditor text', () => {
     expect(jsonField().value).toBe(JSON.stringify(next, null, 2));
   });
 
-  it.each(['', '{', '{"a": 1,}'])('text %j shows a parse error and disables both buttons', (text) => {
+  it.each(['', '{', '{"a": 1,}'])('text %j shows a parse error and makes both buttons inactive', (text) => {
     renderWithCache(<BriefEditor brief={sampleBrief()} taskId="t1" />);
     setText(text);
     expect(fieldError()).toMatch(/^JSON 解析失败: \S/);
     // Tied to the field and read when typing pauses, not an alert on each keystroke.
     expect(alerts()).toEqual([]);
     expect(jsonField().className).toContain('is-invalid');
-    expect([saveButton().disabled, frameButton().disabled]).toEqual([true, true]);
+    expect([inactive(saveButton()), inactive(frameButton())]).toEqual([true, true]);
     // The summary keeps showing the given brief.
     expect(screen.getByText('美妆')).toBeTruthy();
 
     setText('{"a": 1}');
     expect(fieldError()).toBeNull();
     expect(jsonField().className).not.toContain('is-invalid');
-    expect([saveButton().disabled, frameButton().disabled]).toEqual([false, false]);
+    expect([inactive(saveButton()), inactive(frameButton())]).toEqual([false, false]);
   });
 
-  it.each(['null', 'false', '0', '""'])('text %s disables both buttons without a parse error', (text) => {
+  it.each(['null', 'false', '0', '""'])('text %s makes both buttons inactive without a parse error', async (text) => {
     renderWithCache(<BriefEditor brief={sampleBrief()} taskId="t1" />);
     setText(text);
     expect(alerts()).toEqual([]);
-    expect([saveButton().disabled, frameButton().disabled]).toEqual([true, true]);
+    expect([inactive(saveButton()), inactive(frameButton())]).toEqual([true, true]);
+    // Pressing an inactive button sends nothing.
+    await userEvent.click(saveButton());
+    await userEvent.click(frameButton());
+    expect(service.requests).toEqual([]);
   });
 
   it('keeps a usable editor when the text is an array', () => {
@@ -72,7 +78,7 @@ describe('BriefEditor text', () => {
     setText('[1, 2]');
     expect(alerts()).toEqual([]);
     expect(screen.getByText('美妆')).toBeTruthy();
-    expect(frameButton().disabled).toBe(false);
+    expect(inactive(frameButton())).toBe(false);
   });
 });
 
@@ -89,7 +95,7 @@ describe('BriefEditor actions', () => {
     renderWithCache(<BriefEditor brief={brief} taskId="t1" />);
     await userEvent.click(frameButton());
     expect(frameButton().textContent).toBe('提交中…');
-    expect(saveButton().disabled).toBe(true);
+    expect(inactive(saveButton())).toBe(true);
     expect(saveButton().textContent).toBe('保存 Brief');
     await waitFor(() => expect(useSessionStore.getState().user?.aiPoints).toBe(2.5));
     expect(service.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /api/generate/brief/t1/frame', 'GET /api/me']);
@@ -122,7 +128,7 @@ describe('BriefEditor actions', () => {
     await userEvent.click(frameButton());
     expect(await screen.findByText('brief 缺少 kling_params')).toBeTruthy();
     expect(jsonField().value).toBe('{"x": 1}');
-    expect([saveButton().disabled, frameButton().disabled]).toEqual([false, false]);
+    expect([inactive(saveButton()), inactive(frameButton())]).toEqual([false, false]);
     expect(useDraftStore.getState().brief).toBeNull();
   });
 
@@ -136,11 +142,14 @@ describe('BriefEditor actions', () => {
     service.expect('PATCH', '/api/generate/brief/t1', { json: {}, delay: 30 });
     await userEvent.click(saveButton());
     expect(saveButton().textContent).toBe('保存中…');
-    expect(saveButton().disabled).toBe(true);
-    expect(frameButton().disabled).toBe(false);
+    expect(inactive(saveButton())).toBe(true);
+    // The pressed button keeps the focus while it saves, and after.
+    expect(document.activeElement).toBe(saveButton());
+    expect(inactive(frameButton())).toBe(false);
     await waitFor(() => expect(useDraftStore.getState().brief).toEqual({ y: 2 }));
     expect(alerts()).toEqual([]);
     expect(saveButton().textContent).toBe('保存 Brief');
+    expect(document.activeElement).toBe(saveButton());
   });
 });
 

@@ -69,6 +69,8 @@ describe('brief request', () => {
     await userEvent.click(requestButton());
     expect(requestButton().textContent).toBe('🤖 AI 生成中…');
     expect(activity(requestButton())).toBe('inactive');
+    // The pressed button is the same node while it runs: the focus stays on it.
+    expect(document.activeElement).toBe(requestButton());
     await waitFor(() => expect(useDraftStore.getState().taskId).toBe('t9'));
 
     const sent = JSON.parse(String(service.requests[0].body));

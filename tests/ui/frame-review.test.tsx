@@ -13,7 +13,7 @@ const service = serviceForTest();
 const buttons = () =>
   [...document.querySelectorAll<HTMLButtonElement>('.frame-action')].map((b) => ({
     text: b.textContent,
-    disabled: b.disabled,
+    inactive: !b.disabled && b.getAttribute('aria-disabled') === 'true',
   }));
 
 beforeEach(() => {
@@ -40,31 +40,35 @@ describe('FrameReview', () => {
     ['🔄 重新生成首帧', '/api/generate/brief/t1/frame', 0, 'frame_generating', true],
     ['✏️ 回到编辑 Brief', '/api/generate/brief/t1/reset', 1, 'brief_done', false],
     ['🎬 继续生成视频', '/api/generate/brief/t1/video', 2, 'video_generating', true],
-  ])('%s disables all three, relabels only itself, then moves the task on', async (label, path, index, status, refreshesUser) => {
-    service.expect('POST', path, { delay: 30 });
-    if (refreshesUser) service.expect('GET', '/api/me', { json: { aiPoints: 1.5 } });
-    renderWithCache(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" firstFrameAiPoints={0.5} />);
-    await userEvent.click(screen.getByRole('button', { name: new RegExp(label) }));
+  ])(
+    '%s makes all three inactive, keeps the focus, relabels only itself, then moves the task on',
+    async (label, path, index, status, refreshesUser) => {
+      service.expect('POST', path, { delay: 30 });
+      if (refreshesUser) service.expect('GET', '/api/me', { json: { aiPoints: 1.5 } });
+      renderWithCache(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" firstFrameAiPoints={0.5} />);
+      await userEvent.click(screen.getByRole('button', { name: new RegExp(label) }));
 
-    const expected = [
-      { text: '🔄 重新生成首帧再扣 0.5 点', disabled: true },
-      { text: '✏️ 回到编辑 Brief不扣点', disabled: true },
-      { text: '🎬 继续生成视频扣 1 点', disabled: true },
-    ];
-    expected[index].text = expected[index].text.replace(label, '提交中…');
-    expect(buttons()).toEqual(expected);
+      const expected = [
+        { text: '🔄 重新生成首帧再扣 0.5 点', inactive: true },
+        { text: '✏️ 回到编辑 Brief不扣点', inactive: true },
+        { text: '🎬 继续生成视频扣 1 点', inactive: true },
+      ];
+      expected[index].text = expected[index].text.replace(label, '提交中…');
+      expect(buttons()).toEqual(expected);
+      expect(document.activeElement).toBe(document.querySelectorAll('.frame-action')[index]);
 
-    await waitFor(() => expect(cache().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe(status));
-    if (refreshesUser) await waitFor(() => expect(useSessionStore.getState().user?.aiPoints).toBe(1.5));
-    expect(service.count('GET', '/api/me')).toBe(refreshesUser ? 1 : 0);
-  });
+      await waitFor(() => expect(cache().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe(status));
+      if (refreshesUser) await waitFor(() => expect(useSessionStore.getState().user?.aiPoints).toBe(1.5));
+      expect(service.count('GET', '/api/me')).toBe(refreshesUser ? 1 : 0);
+    },
+  );
 
   it('shows a failed video request in the error box and leaves the status alone', async () => {
     service.expect('POST', '/api/generate/brief/t1/video', { status: 402, json: { message: 'AI 点不足' } });
     renderWithCache(<FrameReview taskId="t1" firstFrameUrl="https://cdn.example/f.png" />);
     await userEvent.click(screen.getByRole('button', { name: /继续生成视频/ }));
     expect((await screen.findByRole('alert')).textContent).toBe('AI 点不足');
-    expect(buttons().every((b) => !b.disabled)).toBe(true);
+    expect(buttons().every((b) => !b.inactive)).toBe(true);
     expect(cache().getQueryData<{ status: string }>(taskQueryKey('t1'))?.status).toBe('frame_done');
   });
 

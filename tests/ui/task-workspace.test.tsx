@@ -73,14 +73,19 @@ describe('ResultView', () => {
     expect([video.controls, video.autoplay]).toEqual([true, true]);
   });
 
-  it('opens the download link, disabled while it is fetched', async () => {
+  it('opens the download link, inactive and focused while it is fetched', async () => {
     await showResult();
     service.expect('GET', '/api/tasks/t1/download', { json: { download_url: 'https://cdn.example/dl/v.mp4' }, delay: 30 });
     await userEvent.click(screen.getByRole('button', { name: '⬇️ 下载视频' }));
     const busy = screen.getByRole('button', { name: '获取下载链接…' }) as HTMLButtonElement;
-    expect(busy.disabled).toBe(true);
+    expect([busy.disabled, busy.getAttribute('aria-disabled')]).toEqual([false, 'true']);
+    expect(document.activeElement).toBe(busy);
+    await userEvent.click(busy);
     await waitFor(() => expect(bridge.openExternal).toHaveBeenCalledWith('https://cdn.example/dl/v.mp4'));
-    expect((screen.getByRole('button', { name: '⬇️ 下载视频' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(service.count('GET', '/api/tasks/t1/download')).toBe(1);
+    const ready = screen.getByRole('button', { name: '⬇️ 下载视频' });
+    expect(ready.getAttribute('aria-disabled')).toBe('false');
+    expect(document.activeElement).toBe(ready);
   });
 
   it.each([[{}], [{ download_url: '' }]])('shows the missing link for %j and opens nothing', async (json) => {

@@ -66,6 +66,8 @@ void WindowAttention::update_title() {
   const char* page_title = webkit_web_view_get_title(view_);
   const bool own = window_in_front() || !page_title || !*page_title;
   const char* title = own ? window_title_.c_str() : page_title;
+  // Setting the same title again is not free: screen readers say it anew.
+  if (g_strcmp0(gtk_window_get_title(window_), title) == 0) return;
   gtk_window_set_title(window_, title);
   if (GtkWidget* bar = gtk_window_get_titlebar(window_); bar && GTK_IS_HEADER_BAR(bar)) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title);
