@@ -14,11 +14,26 @@ export function UpdateNotice() {
   const restart = useUpdateStore((s) => s.restart);
   const failure = useUpdateStore((s) => s.failure);
 
+  // "立即更新" goes inactive and then away while the update runs; focus that
+  // was on it follows the card's content instead of falling to the page.
+  const followFocus = useRef(false);
+  const focusTarget = useRef<HTMLElement | null>(null);
+  const targetForFocus = (element: HTMLElement | null) => {
+    focusTarget.current = element;
+  };
+
   useEffect(() => check(), [check]);
   useEffect(() => {
     if (phase.kind === 'available') announce('新版本可用');
     if (phase.kind === 'ready') announce('更新已下载');
+    const active = document.activeElement;
+    if (followFocus.current && (active === null || active === document.body)) focusTarget.current?.focus();
   }, [phase.kind]);
+
+  function startInstall() {
+    followFocus.current = true;
+    void install();
+  }
 
   if (phase.kind === 'idle' || phase.kind === 'dismissed') return null;
 
@@ -34,7 +49,7 @@ export function UpdateNotice() {
           <SecondaryButton className="update-button" disabled={installing} onClick={dismiss}>
             稍后
           </SecondaryButton>
-          <PrimaryButton className="update-button" disabled={installing} onClick={() => void install()}>
+          <PrimaryButton ref={targetForFocus} className="update-button" disabled={installing} onClick={startInstall}>
             立即更新
           </PrimaryButton>
         </div>
@@ -45,7 +60,7 @@ export function UpdateNotice() {
   if (phase.kind === 'downloading') {
     return (
       <aside className="update-card" aria-labelledby="update-title">
-        <div id="update-title" className="update-title">
+        <div ref={targetForFocus} id="update-title" className="update-title" tabIndex={-1}>
           下载更新中… {phase.percent}%
         </div>
         <div
@@ -65,7 +80,7 @@ export function UpdateNotice() {
   return (
     <aside className="update-card" aria-labelledby="update-title">
       <CardHeading glyph="✅" title="更新已下载" line="重启应用以完成更新" />
-      <PrimaryButton className="update-button update-restart" onClick={() => void restart()}>
+      <PrimaryButton ref={targetForFocus} className="update-button update-restart" onClick={() => void restart()}>
         立即重启
       </PrimaryButton>
     </aside>

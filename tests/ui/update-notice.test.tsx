@@ -229,6 +229,40 @@ describe('UpdateNotice', () => {
     expect(cardText()).toContain('下载更新中… 0%');
   });
 
+  it('keeps the focus of "立即更新" on the card through the download, a failure and the restart offer', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const failing = deferredInstall();
+    await renderWithOffer();
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    failing.send({ event: 'Started', data: { contentLength: 2 } });
+    expect(document.activeElement?.textContent).toBe('下载更新中… 0%');
+    failing.send({ event: 'Progress', data: { chunkLength: 1 } });
+    expect(document.activeElement?.textContent).toBe('下载更新中… 50%');
+    await failing.fail(new Error('signature mismatch'));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '立即更新' }));
+
+    const install = deferredInstall();
+    await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
+    install.send({ event: 'Started', data: { contentLength: 1 } });
+    install.send({ event: 'Finished' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '立即重启' }));
+  });
+
+  it('leaves focus where it is when the update runs without the user on the card', async () => {
+    const install = deferredInstall();
+    await renderWithOffer();
+    const elsewhere = document.createElement('input');
+    document.body.append(elsewhere);
+    act(() => {
+      void useUpdateStore.getState().install();
+    });
+    elsewhere.focus();
+    install.send({ event: 'Started', data: { contentLength: 1 } });
+    install.send({ event: 'Finished' });
+    expect(document.activeElement).toBe(elsewhere);
+    elsewhere.remove();
+  });
+
   it('keeps the ready card when the restart fails', async () => {
     bridge.restartApp.mockRejectedValue(new Error('no bundle'));
     const install = deferredInstall();
