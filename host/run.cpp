@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +11,21 @@
 #include <optional>
 #include <string_view>
 
-#include "host/bridge/accessibility_group.hpp"
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/bridge/gtk/spoken_notices.hpp"
 #include "host/bridge/gtk/window_attention.hpp"
 #include "host/config.hpp"
+#include "host/groups/accessibility.hpp"
+#include "host/groups/clipboard_manager.hpp"
+#include "host/groups/credentials.hpp"
+#include "host/groups/notification.hpp"
+#include "host/groups/process.hpp"
+#include "host/groups/resources.hpp"
+#include "host/groups/shell.hpp"
+#include "host/groups/updater.hpp"
 #include "host/gtk/app_window.hpp"
 #include "host/host_context.hpp"
-#include "host/updater_group.hpp"
 #include "update/platform.hpp"
 #include "update/settings.hpp"
 
@@ -79,45 +86,41 @@ int run(int argc, char** argv) {
   if (!created) fail_running(created.error());
   gtk::Application& application = **created;
 
-  // The host services, in the order they are initialised below.
   bridge::BridgeHost bridge_host([&application] { application.quit(); });
-  enum Service { kClipboard, kShell, kUpdater, kProcess };
 
   auto context = build_context_on_large_stack();
   if (!context) {
     fail_startup("failed to create the compiled configuration: " + context.error().message);
   }
-
   const update::UpdaterSettings updater{
       .endpoints = context->update_endpoints,
       .pubkey = context->update_pubkey,
       .ca_bundle = context->update_ca_bundle,
   };
-  for (Service service : {kClipboard, kShell, kUpdater, kProcess}) {
-    switch (service) {
-      case kClipboard:
-        bridge_host.register_group(bridge::gtk::make_clipboard_group());
-        break;
-      case kShell:
-        bridge_host.register_group(bridge::gtk::make_shell_group());
-        break;
-      case kUpdater:
-        if (auto valid = update::validate_settings(updater); !valid) fail_running(valid.error());
-        bridge_host.register_group(make_updater_group(
-            updater, update::this_build(context->version, update::running_executable()),
-            bridge_host.resources(), bridge_host.workers()));
-        break;
-      case kProcess:
-        bridge_host.register_group(bridge::gtk::make_process_group(bridge_host));
-        break;
-    }
-  }
-  bridge_host.register_group(bridge::gtk::make_credentials_group(bridge_host));
-  bridge_host.register_group(bridge::gtk::make_resources_group(bridge_host.resources()));
+  if (auto valid = update::validate_settings(updater); !valid) fail_running(valid.error());
+
+  // The stored token is read on a worker while the window is built; the page
+  // script waits for it.
+  bridge_host.credentials().attach_store_in_background(
+      bridge::gtk::make_secret_service_store(bridge_host.workers().stop_token()),
+      bridge_host.workers());
   bridge::gtk::WindowAttention attention(context->product_name);
-  bridge_host.register_group(bridge::make_notification_group(attention));
   bridge::gtk::SpokenNotices notices;
-  bridge_host.register_group(bridge::make_accessibility_group(notices));
+
+  for (bridge::CommandGroup& group : std::array{
+           groups::make_clipboard_manager_group(bridge::gtk::make_gtk_clipboard()),
+           groups::make_shell_group(bridge::gtk::make_gio_url_opener()),
+           groups::make_updater_group(
+               updater, update::this_build(context->version, update::running_executable()),
+               bridge_host.resources(), bridge_host.workers()),
+           groups::make_process_group(bridge_host),
+           groups::make_credentials_group(bridge_host.credentials(), bridge_host.workers()),
+           groups::make_resources_group(bridge_host.resources()),
+           groups::make_notification_group(attention),
+           groups::make_accessibility_group(notices),
+       }) {
+    bridge_host.register_group(std::move(group));
+  }
 
   application.serve_bridge(bridge_host);
   application.follow_attention(attention);

@@ -46,7 +46,7 @@
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/bridge/resource_table.hpp"
 #include "host/bridge/worker_pool.hpp"
-#include "host/updater_group.hpp"
+#include "host/groups/updater.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -315,7 +315,7 @@ struct OurRun {
 struct Program {
   talvorin::bridge::ResourceTable resources;
   talvorin::bridge::WorkerPool workers;
-  std::unique_ptr<talvorin::bridge::CommandGroup> updater;
+  std::optional<talvorin::bridge::CommandGroup> updater;
 };
 
 // One update through the updater group, as the page starts it after "立即更新".
@@ -427,7 +427,7 @@ int bench(std::uint64_t mib, int runs) {
   // Forked before this process starts any thread.
   const Server server(files.archive);
   Program program;
-  program.updater = talvorin::make_updater_group(
+  program.updater = talvorin::groups::make_updater_group(
       {.endpoints = {}, .pubkey = files.pubkey, .ca_bundle = {}},
       talvorin::update::this_build("0.1.6", talvorin::update::running_executable()),
       program.resources, program.workers);

@@ -26,7 +26,7 @@ class BridgeHost {
   BridgeHost(const BridgeHost&) = delete;
   BridgeHost& operator=(const BridgeHost&) = delete;
 
-  void register_group(std::unique_ptr<CommandGroup> group);
+  void register_group(CommandGroup group);
 
   Dispatcher& dispatcher() { return dispatcher_; }
   ResourceTable& resources() { return resources_; }
@@ -57,9 +57,6 @@ class BridgeHost {
   // Last, so that it is joined first: queued tasks use the members above.
   WorkerPool workers_;
 };
-
-// Group "process": exit {code} and restart.
-std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host);
 
 // After the event loop has ended: if a restart was requested, starts the new
 // process (same arguments, inherited environment) and exits with status 0.

@@ -47,4 +47,20 @@ Result<void, CommandError> ArgReader::absent(std::string_view key, std::string_v
   return {};
 }
 
+const Command* CommandGroup::find(std::string_view command) const {
+  for (const Command& candidate : commands_) {
+    if (candidate.name == command) return &candidate;
+  }
+  return nullptr;
+}
+
+void CommandGroup::invoke(Call call) const {
+  const Command* command = find(call.command);
+  if (!command) {
+    const std::string id = "plugin:" + name_ + "|" + call.command;
+    return call.reply->settle(CommandError{ErrorKind::not_found, "Command " + id + " not found"});
+  }
+  command->run(std::move(call));
+}
+
 }  // namespace talvorin::bridge

@@ -1,10 +1,22 @@
 #pragma once
-// The contract between the bridge dispatcher and the host's services. A
-// service is a command group ("shell", "updater", ...) that the dispatcher
-// hands granted calls to, on the main thread. A group settles each call with
-// an Outcome: a JSON value or a CommandError. Work that waits on the network
-// or the system goes to the WorkerPool; the Reply and the ChannelSender may be
-// used from any thread and deliver on the main loop.
+// The contract between the bridge dispatcher and the host's command groups.
+// A group ("shell", "updater", ...) is a name and a table of commands; the
+// dispatcher hands each granted call to the handler its table names, on the
+// main thread. A handler settles the call with an Outcome: a JSON value or a
+// CommandError. Work that waits on the network or the system goes to the
+// WorkerPool; the Reply and the ChannelSender may be used from any thread and
+// deliver on the main loop.
+//
+// Adding a bridge command, e.g. "plugin:clipboard-manager|clear":
+//   1. host/groups/<group>.cpp: a handler and its line in the group's table.
+//      The group file is the only place that reads the page's JSON for it.
+//      (A new group is a new file there and one line in host/run.cpp.)
+//   2. host/bridge/granted-commands.json: the grant line. Nothing is callable
+//      without it; tests/groups/command_tables_test fails until the tables
+//      and the grants agree.
+//   3. host/page/bridge.ts: the page's function that invokes it.
+//   4. The stand-ins, tests/e2e/host-stand-in.js and tests/ui/bridge-stand-in.ts:
+//      a Vitest test fails until they answer it.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -98,12 +111,38 @@ struct Call {
   ArgReader read() const { return ArgReader(command, args); }
 };
 
+// One command of a group: its name after "|" and the handler that runs it.
+// The handler settles call.reply, at once or later.
+struct Command {
+  std::string name;
+  std::function<void(Call)> run;
+};
+
+// For a command that answers at once: the handler turns the arguments into
+// the outcome.
+template <class Handler>
+std::function<void(Call)> answers_at_once(Handler handler) {
+  return [handler = std::move(handler)](Call call) { call.reply->settle(handler(call.read())); };
+}
+
+// A group's name and its table: the table is the only list of what it handles.
 class CommandGroup {
  public:
-  virtual ~CommandGroup() = default;
-  virtual std::string_view name() const = 0;
-  virtual bool handles(std::string_view command) const = 0;
-  virtual void invoke(Call call) = 0;
+  CommandGroup(std::string name, std::vector<Command> commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+
+  const std::string& name() const { return name_; }
+  const std::vector<Command>& commands() const { return commands_; }
+  bool handles(std::string_view command) const { return find(command) != nullptr; }
+  // Runs the handler of call.command; a command the table lacks is answered
+  // as not found.
+  void invoke(Call call) const;
+
+ private:
+  const Command* find(std::string_view command) const;
+
+  std::string name_;
+  std::vector<Command> commands_;
 };
 
 }  // namespace talvorin::bridge

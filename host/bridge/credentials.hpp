@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge/command_group.hpp"
 #include "host/bridge/worker_pool.hpp"
 #include "support/result.hpp"
 
@@ -74,10 +73,5 @@ class CredentialCache {
   std::optional<std::string> token_;
   std::vector<Listener> listeners_;
 };
-
-// Group "credentials": get, set {token}, delete. Store calls run on the workers.
-// Answers: get {"token": text|null, "storeAvailable": bool}; set and delete
-// {"storeAvailable": bool}.
-std::unique_ptr<CommandGroup> make_credentials_group(CredentialCache& cache, WorkerPool& workers);
 
 }  // namespace talvorin::bridge

@@ -74,13 +74,11 @@ std::optional<CommandId> parse_command_id(std::string_view id) {
 Dispatcher::Dispatcher(PermissionTable permissions, std::string key)
     : permissions_(std::move(permissions)), key_(std::move(key)) {}
 
-void Dispatcher::register_group(std::unique_ptr<CommandGroup> group) {
-  groups_.push_back(std::move(group));
-}
+void Dispatcher::register_group(CommandGroup group) { groups_.push_back(std::move(group)); }
 
-CommandGroup* Dispatcher::find(std::string_view group, std::string_view command) const {
+const CommandGroup* Dispatcher::find(std::string_view group, std::string_view command) const {
   for (const auto& candidate : groups_) {
-    if (candidate->name() == group && candidate->handles(command)) return candidate.get();
+    if (candidate.name() == group && candidate.handles(command)) return &candidate;
   }
   return nullptr;
 }
@@ -104,7 +102,7 @@ void Dispatcher::dispatch(Invocation invocation) noexcept {
           CommandError{ErrorKind::refused, "Command " + id + " not allowed by ACL"});
     }
     const auto parsed = parse_command_id(id);
-    CommandGroup* group = parsed ? find(parsed->group, parsed->command) : nullptr;
+    const CommandGroup* group = parsed ? find(parsed->group, parsed->command) : nullptr;
     if (!group) {
       return reply->settle(CommandError{ErrorKind::not_found, "Command " + id + " not found"});
     }

@@ -28,7 +28,7 @@ class Dispatcher {
  public:
   Dispatcher(PermissionTable permissions, std::string key);
 
-  void register_group(std::unique_ptr<CommandGroup> group);
+  void register_group(CommandGroup group);
 
   // Runs on the main thread. Answers refused calls at once; granted calls are
   // answered by their group. Never throws.
@@ -37,11 +37,11 @@ class Dispatcher {
   const std::string& key() const { return key_; }
 
  private:
-  CommandGroup* find(std::string_view group, std::string_view command) const;
+  const CommandGroup* find(std::string_view group, std::string_view command) const;
 
   PermissionTable permissions_;
   std::string key_;
-  std::vector<std::unique_ptr<CommandGroup>> groups_;
+  std::vector<CommandGroup> groups_;
 };
 
 // Splits "plugin:group|command"; nullopt when the identifier has another form.

@@ -14,23 +14,10 @@ bool PermissionTable::allows(std::string_view window, std::string_view origin,
 }
 
 const std::vector<std::string>& granted_commands() {
+  // The list is written out in granted-commands.json, one grant a line,
+  // where the page's tests read it too.
   static const std::vector<std::string> commands = {
-      "plugin:shell|open",
-      "plugin:updater|check",
-      "plugin:updater|download",
-      "plugin:updater|install",
-      "plugin:updater|download_and_install",
-      "plugin:resources|close",
-      "plugin:process|exit",
-      "plugin:process|restart",
-      "plugin:clipboard-manager|read_text",
-      "plugin:clipboard-manager|write_text",
-      "plugin:credentials|get",
-      "plugin:credentials|set",
-      "plugin:credentials|delete",
-      "plugin:notification|notify",
-      "plugin:notification|listen",
-      "plugin:accessibility|announce",
+#include "host/bridge/granted_commands.inc"
   };
   return commands;
 }

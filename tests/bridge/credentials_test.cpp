@@ -7,10 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "host/groups/credentials.hpp"
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
 namespace {
+
+using groups::make_credentials_group;
 
 using testing::RecordingReply;
 
@@ -190,7 +193,7 @@ TEST(credentials, the_group_answers_from_the_workers) {
   cache.attach_store(std::make_unique<ScriptedStore>(state));
   WorkerPool workers(2);
   auto group = make_credentials_group(cache, workers);
-  EXPECT_EQ(group->name(), "credentials");
+  EXPECT_EQ(group.name(), "credentials");
 
   struct Step {
     const char* command;
@@ -216,9 +219,9 @@ TEST(credentials, the_group_answers_from_the_workers) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.command) + " " + step.args.dump());
-    EXPECT_TRUE(group->handles(step.command));
+    EXPECT_TRUE(group.handles(step.command));
     auto reply = std::make_shared<RecordingReply>();
-    group->invoke(Call{step.command, step.args, reply, {}});
+    group.invoke(Call{step.command, step.args, reply, {}});
     ASSERT_TRUE(reply->wait());
     EXPECT_EQ(reply->value(), step.value);
     EXPECT_EQ(reply->error(), step.error);
@@ -265,7 +268,7 @@ TEST(credentials, writes_reach_the_store_in_the_order_sent) {
     for (auto [command, args] :
          {std::pair{"set", Json{{"token", token}}}, std::pair{"delete", Json::object()}}) {
       auto reply = std::make_shared<RecordingReply>();
-      group->invoke(Call{command, args, reply, {}});
+      group.invoke(Call{command, args, reply, {}});
       replies.push_back(reply);
     }
     expected.push_back("set " + token);

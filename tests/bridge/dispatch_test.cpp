@@ -7,29 +7,25 @@
 #include "host/bridge/permissions.hpp"
 #include "host/bridge/worker_pool.hpp"
 #include "tests/bridge/recording_reply.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace talvorin::bridge {
 namespace {
 
 using testing::RecordingReply;
 
-// Handles every command of its group and records what it ran.
-class RecordingGroup final : public CommandGroup {
- public:
-  RecordingGroup(std::string name, std::vector<std::string>& ran)
-      : name_(std::move(name)), ran_(ran) {}
-  std::string_view name() const override { return name_; }
-  bool handles(std::string_view command) const override { return command != "unhandled"; }
-  void invoke(Call call) override {
-    ran_.push_back(name_ + "|" + call.command);
-    if (call.command == "throws") throw std::runtime_error("group failed");
-    call.reply->resolve(call.args);
+// Records what it ran and answers a call with its arguments; "throws" throws.
+CommandGroup recording_group(std::string name, std::vector<std::string>& ran) {
+  std::vector<Command> commands;
+  for (const char* command : {"open", "exit", "throws"}) {
+    commands.push_back({command, [name, &ran](Call call) {
+                          ran.push_back(name + "|" + call.command);
+                          if (call.command == "throws") throw std::runtime_error("group failed");
+                          call.reply->resolve(call.args);
+                        }});
   }
-
- private:
-  std::string name_;
-  std::vector<std::string>& ran_;
-};
+  return CommandGroup(std::move(name), std::move(commands));
+}
 
 constexpr const char* kKey = "k3y";
 
@@ -45,9 +41,9 @@ struct Row {
 
 Dispatcher make_dispatcher(std::vector<std::string>& ran, PermissionTable table) {
   Dispatcher dispatcher(std::move(table), kKey);
-  dispatcher.register_group(std::make_unique<RecordingGroup>("shell", ran));
-  dispatcher.register_group(std::make_unique<RecordingGroup>("process", ran));
-  dispatcher.register_group(std::make_unique<RecordingGroup>("window", ran));
+  dispatcher.register_group(recording_group("shell", ran));
+  dispatcher.register_group(recording_group("process", ran));
+  dispatcher.register_group(recording_group("window", ran));
   return dispatcher;
 }
 
@@ -115,72 +111,97 @@ TEST(bridge_dispatch, checks_key_then_permission_then_group) {
 }
 
 // Commands that go wrong in each way a command can.
-class FaultyGroup final : public CommandGroup {
- public:
-  explicit FaultyGroup(WorkerPool& workers) : workers_(workers) {}
-  std::string_view name() const override { return "faulty"; }
-  bool handles(std::string_view) const override { return true; }
-  void invoke(Call call) override {
-    const std::string& command = call.command;
-    if (command == "throws") throw std::runtime_error("thrown at once");
-    if (command == "throws_on_worker") {
-      return workers_.run(call.reply,
-                          []() -> Outcome { throw std::runtime_error("thrown later"); });
-    }
-    if (command == "drops") return;
-    if (command == "drops_on_worker") {
-      return workers_.post([reply = call.reply] { throw std::logic_error("lost"); });
-    }
-    if (command == "bad_args") {
-      const auto path = call.read().text("path");
-      return call.reply->settle(path ? Outcome(*path) : Outcome(path.error()));
-    }
-    if (command == "answers_twice") {
-      call.reply->resolve(1);
-      call.reply->reject("second");
-      return;
-    }
-    call.reply->settle(failed("it did not work"));
-  }
+CommandGroup faulty_group(WorkerPool& workers) {
+  return CommandGroup(
+      "faulty",
+      {
+          {"throws", [](Call) { throw std::runtime_error("thrown at once"); }},
+          {"throws_on_worker",
+           [&workers](Call call) {
+             workers.run(call.reply, []() -> Outcome { throw std::runtime_error("thrown later"); });
+           }},
+          {"drops", [](Call) {}},
+          {"drops_on_worker",
+           [&workers](Call call) {
+             workers.post([reply = call.reply] { throw std::logic_error("lost"); });
+           }},
+          {"bad_args", answers_at_once([](const ArgReader& args) -> Outcome {
+             const auto path = args.text("path");
+             return path ? Outcome(*path) : Outcome(path.error());
+           })},
+          {"answers_twice",
+           [](Call call) {
+             call.reply->resolve(1);
+             call.reply->reject("second");
+           }},
+          {"fails",
+           answers_at_once([](const ArgReader&) -> Outcome { return failed("it did not work"); })},
+      });
+}
 
- private:
-  WorkerPool& workers_;
-};
-
-TEST(bridge_dispatch, every_call_is_answered_exactly_once) {
+// A fault of the host (a throw, a call left unanswered) reaches the page as
+// one line and the log with the command's name; a refusal or a failure of the
+// command itself is the page's business and is not logged.
+TEST(bridge_dispatch, every_call_is_answered_exactly_once_and_faults_are_logged) {
   struct Case {
     const char* command;
     Json args;
     std::optional<Json> value;
     std::string error;
     std::optional<ErrorKind> kind;
+    std::vector<std::string> logged;  // in any order
   };
   const Case cases[] = {
-      {"throws", Json::object(), std::nullopt, "thrown at once", ErrorKind::exception},
-      {"throws_on_worker", Json::object(), std::nullopt, "thrown later", ErrorKind::exception},
-      {"drops", Json::object(), std::nullopt, "Command plugin:faulty|drops ended without an answer",
-       ErrorKind::unanswered},
-      {"drops_on_worker", Json::object(), std::nullopt,
-       "Command plugin:faulty|drops_on_worker ended without an answer", ErrorKind::unanswered},
+      {"throws",
+       Json::object(),
+       std::nullopt,
+       "thrown at once",
+       ErrorKind::exception,
+       {"[bridge] plugin:faulty|throws threw: thrown at once"}},
+      {"throws_on_worker",
+       Json::object(),
+       std::nullopt,
+       "thrown later",
+       ErrorKind::exception,
+       {"[bridge] plugin:faulty|throws_on_worker threw: thrown later"}},
+      {"drops",
+       Json::object(),
+       std::nullopt,
+       "Command plugin:faulty|drops ended without an answer",
+       ErrorKind::unanswered,
+       {"[bridge] Command plugin:faulty|drops ended without an answer"}},
+      {"drops_on_worker",
+       Json::object(),
+       std::nullopt,
+       "Command plugin:faulty|drops_on_worker ended without an answer",
+       ErrorKind::unanswered,
+       {"[bridge] Command plugin:faulty|drops_on_worker ended without an answer",
+        "[bridge] a posted task threw: lost"}},
       {"bad_args",
        {{"path", 5}},
        std::nullopt,
        "invalid args `path` for command `bad_args`: expected a text",
-       ErrorKind::invalid_args},
-      {"bad_args", Json::object(), std::nullopt,
-       "invalid args `path` for command `bad_args`: expected a text", ErrorKind::invalid_args},
-      {"bad_args", {{"path", "p"}}, Json("p"), "", std::nullopt},
-      {"answers_twice", Json::object(), Json(1), "", std::nullopt},
-      {"fails", Json::object(), std::nullopt, "it did not work", ErrorKind::failed},
+       ErrorKind::invalid_args,
+       {}},
+      {"bad_args",
+       Json::object(),
+       std::nullopt,
+       "invalid args `path` for command `bad_args`: expected a text",
+       ErrorKind::invalid_args,
+       {}},
+      {"bad_args", {{"path", "p"}}, Json("p"), "", std::nullopt, {}},
+      {"answers_twice", Json::object(), Json(1), "", std::nullopt, {}},
+      {"fails", Json::object(), std::nullopt, "it did not work", ErrorKind::failed, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const std::string id = std::string("plugin:faulty|") + c.command;
     auto reply = std::make_shared<RecordingReply>();
+    talvorin::testing::LogCapture log;
     {
       WorkerPool workers(2);
       Dispatcher dispatcher(PermissionTable({Grant{"main", {"talvorin://localhost"}, {id}}}), kKey);
-      dispatcher.register_group(std::make_unique<FaultyGroup>(workers));
+      dispatcher.register_group(faulty_group(workers));
       dispatcher.dispatch(Invocation{kKey, "main", "talvorin://localhost", id, c.args, reply, {}});
       ASSERT_TRUE(reply->wait());
     }  // every task has ended here
@@ -188,6 +209,11 @@ TEST(bridge_dispatch, every_call_is_answered_exactly_once) {
     EXPECT_EQ(reply->value(), c.value);
     EXPECT_EQ(reply->error().value_or(""), c.error);
     EXPECT_EQ(reply->kind(), c.kind);
+    auto logged = log.lines();
+    std::sort(logged.begin(), logged.end());
+    auto expected = c.logged;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/bridge/bridge_host.hpp"
+#include "host/groups/process.hpp"
 #include "tests/bridge/recording_reply.hpp"
 #include "tests/support/files.hpp"
 
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace talvorin::bridge {
 namespace {
+
+using groups::make_process_group;
 
 using talvorin::testing::TempDir;
 using talvorin::testing::write_text;
@@ -145,25 +148,25 @@ TEST(restart, process_commands_end_the_event_loop_and_record_the_request) {
   ASSERT_TRUE(host.executable().has_value());
   EXPECT_EQ(host.executable()->filename(), "bridge_restart_test");
   auto group = make_process_group(host);
-  EXPECT_TRUE(group->handles("exit"));
-  EXPECT_TRUE(group->handles("restart"));
-  EXPECT_FALSE(group->handles("kill"));
+  EXPECT_TRUE(group.handles("exit"));
+  EXPECT_TRUE(group.handles("restart"));
+  EXPECT_FALSE(group.handles("kill"));
 
   auto bad = std::make_shared<testing::RecordingReply>();
-  group->invoke(Call{"exit", {{"code", "seven"}}, bad, {}});
+  group.invoke(Call{"exit", {{"code", "seven"}}, bad, {}});
   EXPECT_EQ(bad->error(), "invalid args `code` for command `exit`: expected an integer");
   EXPECT_EQ(quits, 0);
   EXPECT_FALSE(host.exit_requested());
 
   auto exit_reply = std::make_shared<testing::RecordingReply>();
-  group->invoke(Call{"exit", {{"code", 3}}, exit_reply, {}});
+  group.invoke(Call{"exit", {{"code", 3}}, exit_reply, {}});
   EXPECT_EQ(host.exit_requested(), 3);
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(exit_reply->answered()) << "the process ends instead of answering";
 
   EXPECT_FALSE(host.restart_requested());
   auto restart_reply = std::make_shared<testing::RecordingReply>();
-  group->invoke(Call{"restart", Json::object(), restart_reply, {}});
+  group.invoke(Call{"restart", Json::object(), restart_reply, {}});
   EXPECT_TRUE(host.restart_requested());
   EXPECT_EQ(quits, 2);
   EXPECT_FALSE(restart_reply->answered());

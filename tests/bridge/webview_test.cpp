@@ -23,6 +23,9 @@
 #include <libsecret/secret.h>
 
 #include "host/bridge/gtk/bridge_glue.hpp"
+#include "host/groups/clipboard_manager.hpp"
+#include "host/groups/credentials.hpp"
+#include "host/groups/shell.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,42 +38,38 @@ const std::string kToken = "tok \"q\" \xe6\xb3\x8a </script> \xe2\x80\xa8";
 fs::path root() { return std::getenv(kRootVariable); }
 
 // Commands that exist only for this test, answering on the workers.
-class TestGroup final : public CommandGroup {
- public:
-  TestGroup(WorkerPool& workers, std::atomic<int>& runs) : workers_(workers), runs_(runs) {}
-  std::string_view name() const override { return "test"; }
-  bool handles(std::string_view command) const override {
-    return command == "echo" || command == "delayed" || command == "progress" ||
-           command == "secret";
-  }
-  void invoke(Call call) override {
-    ++runs_;
-    auto reply = call.reply;
-    if (call.command == "echo" || call.command == "secret") {
-      workers_.post([reply, args = call.args] { reply->resolve(args.value("value", Json())); });
-    } else if (call.command == "delayed") {
-      workers_.post([reply, args = call.args] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
-        reply->resolve(args.value("n", -1));
-      });
-    } else {
-      auto channel = call.open_channel(call.args.value("onEvent", Json()));
-      if (!channel) {
-        reply->reject(channel.error().message);
-        return;
-      }
-      workers_.post([reply, sender = channel.value(), count = call.args.value("count", 0)] {
-        for (int i = 0; i < count; ++i) sender->send(Json{{"n", i}});
-        sender->end();
-        reply->resolve("done");
-      });
-    }
-  }
-
- private:
-  WorkerPool& workers_;
-  std::atomic<int>& runs_;
-};
+CommandGroup test_group(WorkerPool& workers, std::atomic<int>& runs) {
+  auto echo = [&workers, &runs](Call call) {
+    ++runs;
+    workers.post(
+        [reply = call.reply, args = call.args] { reply->resolve(args.value("value", Json())); });
+  };
+  return CommandGroup(
+      "test", {
+                  {"echo", echo},
+                  {"secret", echo},
+                  {"delayed",
+                   [&workers, &runs](Call call) {
+                     ++runs;
+                     workers.post([reply = call.reply, args = call.args] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+                       reply->resolve(args.value("n", -1));
+                     });
+                   }},
+                  {"progress",
+                   [&workers, &runs](Call call) {
+                     ++runs;
+                     auto channel = call.open_channel(call.args.value("onEvent", Json()));
+                     if (!channel) return call.reply->reject(channel.error().message);
+                     workers.post([reply = call.reply, sender = channel.value(),
+                                   count = call.args.value("count", 0)] {
+                       for (int i = 0; i < count; ++i) sender->send(Json{{"n", i}});
+                       sender->end();
+                       reply->resolve("done");
+                     });
+                   }},
+              });
+}
 
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><script>
@@ -137,10 +136,12 @@ class BridgeWebView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host_ = new BridgeHost([] {}, permissions());
-    host_->register_group(gtk::make_clipboard_group());
-    host_->register_group(gtk::make_shell_group());
-    host_->register_group(gtk::make_credentials_group(*host_));
-    host_->register_group(std::make_unique<TestGroup>(host_->workers(), test_runs_));
+    host_->register_group(groups::make_clipboard_manager_group(gtk::make_gtk_clipboard()));
+    host_->register_group(groups::make_shell_group(gtk::make_gio_url_opener()));
+    host_->credentials().attach_store_in_background(
+        gtk::make_secret_service_store(host_->workers().stop_token()), host_->workers());
+    host_->register_group(groups::make_credentials_group(host_->credentials(), host_->workers()));
+    host_->register_group(test_group(host_->workers(), test_runs_));
 
     webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "talvorin", serve,
                                            nullptr, nullptr);

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/updater_group.hpp"
+#include "host/groups/updater.hpp"
 #include "tests/update_check/feed_server.hpp"
 
 namespace talvorin::update {
 namespace {
 
+using groups::parse_check_options;
+using groups::update_info_json;
 using nlohmann::json;
 using testing::ConnectProxy;
 using testing::TempBundle;

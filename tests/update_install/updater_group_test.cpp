@@ -1,7 +1,5 @@
 // The bridge's updater group against a real feed over HTTPS on loopback,
 // serving a release made by tools/release/make-release.
-#include "host/updater_group.hpp"
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -13,13 +11,14 @@
 #include <thread>
 
 #include "host/bridge/restart.hpp"
+#include "host/groups/updater.hpp"
 #include "tests/bridge/recording_reply.hpp"
 #include "tests/update_check/feed_server.hpp"
 #include "tests/update_install/fixtures.hpp"
 #include "update/elevate.hpp"
 #include "update/http.hpp"
 
-namespace talvorin {
+namespace talvorin::groups {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,8 +117,8 @@ class UpdaterGroupTest : public ::testing::Test {
     feed_ = std::move(feed);
   }
 
-  std::unique_ptr<bridge::CommandGroup> make_group(std::vector<std::string> endpoints = {},
-                                                   bool allow_http = false) {
+  bridge::CommandGroup make_group(std::vector<std::string> endpoints = {},
+                                  bool allow_http = false) {
     if (endpoints.empty()) endpoints = {server_.url("/latest.json")};
     update::UpdaterSettings settings{std::move(endpoints), pubkey_,
                                      update::testing::test_certificates().ca.string()};
@@ -129,7 +128,7 @@ class UpdaterGroupTest : public ::testing::Test {
                               *workers_);
   }
 
-  Invoked invoke(bridge::CommandGroup& group, const std::string& command, Json args,
+  Invoked invoke(const bridge::CommandGroup& group, const std::string& command, Json args,
                  std::function<void(const Json&)> on_send = {}) {
     Invoked invoked;
     invoked.channel->on_send = std::move(on_send);
@@ -144,7 +143,7 @@ class UpdaterGroupTest : public ::testing::Test {
     return invoked;
   }
 
-  std::uint32_t check(bridge::CommandGroup& group) {
+  std::uint32_t check(const bridge::CommandGroup& group) {
     const auto checked = invoke(group, "check", Json::object());
     EXPECT_FALSE(checked.reply->error()) << *checked.reply->error();
     return checked.reply->value()->at("rid").get<std::uint32_t>();
@@ -171,7 +170,7 @@ const Json kChannel = {{"__talvorinChannel", 1}};
 
 TEST_F(UpdaterGroupTest, a_download_refused_before_it_starts_still_ends_the_pages_channel) {
   auto group = make_group();
-  const std::uint32_t rid = check(*group);
+  const std::uint32_t rid = check(group);
   struct Case {
     const char* name;
     const char* command;
@@ -198,7 +197,7 @@ TEST_F(UpdaterGroupTest, a_download_refused_before_it_starts_still_ends_the_page
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto invoked = invoke(*group, c.command, c.args);
+    const auto invoked = invoke(group, c.command, c.args);
     EXPECT_EQ(invoked.reply->error(), c.error);
     EXPECT_TRUE(invoked.channel->messages().empty());
     EXPECT_EQ(invoked.channel->ends(), 1);
@@ -208,8 +207,8 @@ TEST_F(UpdaterGroupTest, a_download_refused_before_it_starts_still_ends_the_page
 
 TEST_F(UpdaterGroupTest, a_separate_download_then_install_uses_both_handles) {
   auto group = make_group();
-  const std::uint32_t rid = check(*group);
-  const auto downloaded = invoke(*group, "download", {{"onEvent", kChannel}, {"rid", rid}});
+  const std::uint32_t rid = check(group);
+  const auto downloaded = invoke(group, "download", {{"onEvent", kChannel}, {"rid", rid}});
   ASSERT_FALSE(downloaded.reply->error()) << *downloaded.reply->error();
   EXPECT_EQ(downloaded.channel->events(),
             (std::vector<std::string>{"Started", "Progress", "Finished"}));
@@ -233,7 +232,7 @@ TEST_F(UpdaterGroupTest, a_separate_download_then_install_uses_both_handles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto installed = invoke(*group, "install", c.args);
+    const auto installed = invoke(group, "install", c.args);
     if (c.error.empty()) {
       EXPECT_FALSE(installed.reply->error()) << *installed.reply->error();
       EXPECT_EQ(installed.reply->value(), Json(nullptr));
@@ -258,9 +257,8 @@ TEST_F(UpdaterGroupTest, finished_comes_before_a_verification_that_fails) {
   serve(feed.dump());
 
   auto group = make_group();
-  const std::uint32_t rid = check(*group);
-  const auto invoked =
-      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
+  const std::uint32_t rid = check(group);
+  const auto invoked = invoke(group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
   EXPECT_EQ(invoked.reply->error(),
             "The signature was created with a different key than the one provided");
   EXPECT_EQ(invoked.channel->events(),
@@ -270,9 +268,9 @@ TEST_F(UpdaterGroupTest, finished_comes_before_a_verification_that_fails) {
 
   // The held update stays: once the feed is right again, the same handle installs.
   serve(read_file(work_.path() / "out/latest.json"));
-  const std::uint32_t fixed = check(*group);
+  const std::uint32_t fixed = check(group);
   const auto retried =
-      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", fixed}});
+      invoke(group, "download_and_install", {{"onEvent", kChannel}, {"rid", fixed}});
   EXPECT_FALSE(retried.reply->error()) << *retried.reply->error();
   EXPECT_EQ(installed_version(), "0.1.7");
 }
@@ -289,7 +287,7 @@ TEST_F(UpdaterGroupTest, shutting_the_workers_down_aborts_a_check_that_waits) {
   update::testing::RawPeer silent(update::testing::RawPeer::stay_silent);
   auto group = make_group({silent.url("/latest.json")}, true);
   auto reply = std::make_shared<RecordingReply>();
-  group->invoke(bridge::Call{"check", Json::object(), reply, {}});
+  group.invoke(bridge::Call{"check", Json::object(), reply, {}});
   while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   workers_.reset();  // as when the window closes
   ASSERT_TRUE(reply->answered());
@@ -298,11 +296,11 @@ TEST_F(UpdaterGroupTest, shutting_the_workers_down_aborts_a_check_that_waits) {
 
 TEST_F(UpdaterGroupTest, a_restart_asked_for_at_finished_starts_the_installed_bundle) {
   auto group = make_group();
-  const std::uint32_t rid = check(*group);
+  const std::uint32_t rid = check(group);
   std::thread restart;
   std::string started_version;
   const auto invoked =
-      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}},
+      invoke(group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}},
              [&](const Json& message) {
                if (message.at("event") != "Finished") return;
                // The page offers "立即重启" now; the restart must wait for the install.
@@ -350,9 +348,8 @@ TEST_F(UpdaterGroupTest, a_package_managed_installation_hands_the_verified_packa
   const std::string bundle_before = read_text(bundle_.executable());
 
   auto group = make_group();
-  const std::uint32_t rid = check(*group);
-  const auto invoked =
-      invoke(*group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
+  const std::uint32_t rid = check(group);
+  const auto invoked = invoke(group, "download_and_install", {{"onEvent", kChannel}, {"rid", rid}});
   const fs::path kept = cache / "talvorin/updates/talvorin_0.1.7.deb";
   EXPECT_EQ(invoked.reply->error(),
             "No package installer (PackageKit) runs on this system, so the update was not "
@@ -471,4 +468,4 @@ TEST(download_progress, reaches_the_page_as_started_progress_and_finished) {
 }
 
 }  // namespace
-}  // namespace talvorin
+}  // namespace talvorin::groups

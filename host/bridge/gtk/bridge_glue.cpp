@@ -214,26 +214,4 @@ void attach_bridge(WebKitWebView* view, BridgeHost& host, std::string page_origi
                         GConnectFlags(0));
 }
 
-std::unique_ptr<CommandGroup> make_clipboard_group() {
-  return bridge::make_clipboard_group(make_gtk_clipboard());
-}
-
-std::unique_ptr<CommandGroup> make_shell_group() {
-  return bridge::make_shell_group(make_gio_url_opener());
-}
-
-std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host) {
-  return bridge::make_process_group(host);
-}
-
-std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host) {
-  host.credentials().attach_store_in_background(
-      make_secret_service_store(host.workers().stop_token()), host.workers());
-  return bridge::make_credentials_group(host.credentials(), host.workers());
-}
-
-std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources) {
-  return bridge::make_resources_group(resources);
-}
-
 }  // namespace talvorin::bridge::gtk

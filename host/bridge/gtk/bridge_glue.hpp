@@ -7,10 +7,8 @@
 #include <string>
 
 #include "host/bridge/bridge_host.hpp"
-#include "host/bridge/command_group.hpp"
 #include "host/bridge/credentials.hpp"
-#include "host/bridge/shell_group.hpp"
-#include "host/bridge/small_groups.hpp"
+#include "host/bridge/desktop_seams.hpp"
 
 // Only a pointer to the view crosses these headers; WebKit's own header stays
 // in the backend's sources.
@@ -34,16 +32,6 @@ void post_to_main(std::function<void()> task);
 
 // Called once the event loop has ended, before the workers are stopped.
 void close_main_deliveries();
-
-// Group factories, registered in the order clipboard, shell, updater,
-// process, then credentials and resources.
-std::unique_ptr<CommandGroup> make_clipboard_group();
-std::unique_ptr<CommandGroup> make_shell_group();
-std::unique_ptr<CommandGroup> make_process_group(BridgeHost& host);
-// Starts reading the credential item on a worker and keeps the host's cache;
-// the bridge script waits for the read when it is placed into the page.
-std::unique_ptr<CommandGroup> make_credentials_group(BridgeHost& host);
-std::unique_ptr<CommandGroup> make_resources_group(ResourceTable& resources);
 
 // The seams behind the groups.
 std::unique_ptr<UrlOpener> make_gio_url_opener();

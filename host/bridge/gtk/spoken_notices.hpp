@@ -10,7 +10,7 @@
 #include <deque>
 #include <string>
 
-#include "host/bridge/accessibility_group.hpp"
+#include "host/bridge/desktop_seams.hpp"
 
 namespace talvorin::bridge::gtk {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge/notification_group.hpp"
+#include "host/bridge/desktop_seams.hpp"
 
 // Only a pointer to the view crosses these headers; WebKit's own header stays
 // in the backend's sources.

@@ -1,9 +1,9 @@
-#include "host/bridge/shell_group.hpp"
+#include "host/groups/shell.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace talvorin::bridge {
+namespace talvorin::groups {
 namespace {
 
 struct CodeDeleter {
@@ -32,31 +32,24 @@ const pcre2_code* open_url_regex() {
   return code.get();
 }
 
-class ShellGroup final : public CommandGroup {
- public:
-  explicit ShellGroup(std::unique_ptr<UrlOpener> opener) : opener_(std::move(opener)) {}
+using bridge::Call;
+using bridge::Outcome;
 
-  std::string_view name() const override { return "shell"; }
-  bool handles(std::string_view command) const override { return command == "open"; }
-
-  void invoke(Call call) override {
-    const ArgReader args = call.read();
-    const auto url = args.text("path");
-    if (!url) return call.reply->settle(url.error());
-    if (auto with = args.absent("with", "no program may be named"); !with) {
-      return call.reply->settle(with.error());
-    }
-    if (auto valid = validate_open_url(*url); !valid)
-      return call.reply->settle(failed(valid.error()));
-    opener_->open(*url, [reply = call.reply](Result<void> started) {
-      reply->settle(started ? Outcome(nullptr)
-                            : failed("Scoped shell IO error: " + started.error().message));
-    });
+void open_url(bridge::UrlOpener& opener, Call call) {
+  const bridge::ArgReader args = call.read();
+  const auto url = args.text("path");
+  if (!url) return call.reply->settle(url.error());
+  if (auto with = args.absent("with", "no program may be named"); !with) {
+    return call.reply->settle(with.error());
   }
-
- private:
-  std::unique_ptr<UrlOpener> opener_;
-};
+  if (auto valid = validate_open_url(*url); !valid) {
+    return call.reply->settle(bridge::failed(valid.error()));
+  }
+  opener.open(*url, [reply = call.reply](Result<void> started) {
+    reply->settle(started ? Outcome(nullptr)
+                          : bridge::failed("Scoped shell IO error: " + started.error().message));
+  });
+}
 
 }  // namespace
 
@@ -75,8 +68,12 @@ Result<void> validate_open_url(std::string_view url) {
               std::string(kOpenUrlPattern));
 }
 
-std::unique_ptr<CommandGroup> make_shell_group(std::unique_ptr<UrlOpener> opener) {
-  return std::make_unique<ShellGroup>(std::move(opener));
+bridge::CommandGroup make_shell_group(std::unique_ptr<bridge::UrlOpener> opener) {
+  std::shared_ptr<bridge::UrlOpener> shared = std::move(opener);
+  return bridge::CommandGroup(
+      "shell", {
+                   {"open", [shared](Call call) { open_url(*shared, std::move(call)); }},
+               });
 }
 
-}  // namespace talvorin::bridge
+}  // namespace talvorin::groups

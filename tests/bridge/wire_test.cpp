@@ -1,5 +1,3 @@
-#include "host/bridge/small_groups.hpp"
-
 #include <gtest/gtest.h>
 
 #include "host/bridge/bridge_script.hpp"
@@ -9,64 +7,6 @@ namespace talvorin::bridge {
 namespace {
 
 using testing::RecordingReply;
-
-TEST(resources_group, close_releases_a_held_handle_once) {
-  ResourceTable resources;
-  const uint32_t rid = resources.add(std::make_shared<std::string>("update"));
-  auto group = make_resources_group(resources);
-  struct Case {
-    Json args;
-    std::optional<std::string> error;
-  };
-  const std::vector<Case> cases = {
-      {{{"rid", rid}}, std::nullopt},
-      {{{"rid", rid}}, "resource id " + std::to_string(rid) + " is invalid"},
-      {{{"rid", 999}}, "resource id 999 is invalid"},
-      {{{"rid", -1}}, "invalid args `rid` for command `close`: expected a resource id"},
-      {Json::object(), "invalid args `rid` for command `close`: expected a resource id"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    auto reply = std::make_shared<RecordingReply>();
-    group->invoke(Call{"close", c.args, reply, {}});
-    EXPECT_EQ(reply->error(), c.error);
-  }
-  EXPECT_EQ(resources.get<std::string>(rid), nullptr);
-}
-
-class MemoryClipboard final : public Clipboard {
- public:
-  void read_text(std::function<void(std::optional<std::string>)> done) override { done(text); }
-  Result<void> write_text(const std::string& value) override {
-    text = value;
-    return {};
-  }
-  std::optional<std::string> text;
-};
-
-TEST(clipboard_group, writes_and_reads_plain_text) {
-  auto owned = std::make_unique<MemoryClipboard>();
-  auto* clipboard = owned.get();
-  auto group = make_clipboard_group(std::move(owned));
-  EXPECT_EQ(group->name(), "clipboard-manager");
-
-  auto empty = std::make_shared<RecordingReply>();
-  group->invoke(Call{"read_text", Json::object(), empty, {}});
-  EXPECT_EQ(empty->error(), "the clipboard holds no text");
-
-  auto write = std::make_shared<RecordingReply>();
-  group->invoke(Call{"write_text", {{"text", "泊舟狸"}}, write, {}});
-  EXPECT_EQ(write->value(), Json(nullptr));
-  EXPECT_EQ(clipboard->text, "泊舟狸");
-
-  auto read = std::make_shared<RecordingReply>();
-  group->invoke(Call{"read_text", Json::object(), read, {}});
-  EXPECT_EQ(read->value(), Json("泊舟狸"));
-
-  auto bad = std::make_shared<RecordingReply>();
-  group->invoke(Call{"write_text", Json::object(), bad, {}});
-  EXPECT_EQ(bad->error(), "invalid args `text` for command `write_text`: expected a text");
-}
 
 TEST(bridge_wire, origins_of_urls) {
   struct Case {

@@ -2,7 +2,7 @@
 // written; a missing, blank or overlong one is refused and says nothing. What
 // Orca makes of the window's notices is the screen-reader window test's part.
 
-#include "host/bridge/accessibility_group.hpp"
+#include "host/groups/accessibility.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@
 namespace talvorin::bridge {
 namespace {
 
+using groups::kLongestAnnouncement;
+using groups::make_accessibility_group;
+
 using testing::RecordingReply;
 
 class RecordingReader final : public ScreenReader {
@@ -24,21 +27,21 @@ class RecordingReader final : public ScreenReader {
 
 struct Fixture {
   RecordingReader reader;
-  std::unique_ptr<CommandGroup> group = make_accessibility_group(reader);
+  CommandGroup group = make_accessibility_group(reader);
 
   std::shared_ptr<RecordingReply> announce(Json args) {
     auto reply = std::make_shared<RecordingReply>();
-    group->invoke(Call{"announce", std::move(args), reply, nullptr});
+    group.invoke(Call{"announce", std::move(args), reply, nullptr});
     return reply;
   }
 };
 
 TEST(accessibility_group, handles_announce_only) {
   Fixture f;
-  EXPECT_EQ(f.group->name(), "accessibility");
-  EXPECT_TRUE(f.group->handles("announce"));
-  EXPECT_FALSE(f.group->handles("speak"));
-  EXPECT_FALSE(f.group->handles(""));
+  EXPECT_EQ(f.group.name(), "accessibility");
+  EXPECT_TRUE(f.group.handles("announce"));
+  EXPECT_FALSE(f.group.handles("speak"));
+  EXPECT_FALSE(f.group.handles(""));
 }
 
 TEST(accessibility_group, says_each_line_as_written_in_order) {

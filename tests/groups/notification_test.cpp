@@ -2,7 +2,7 @@
 // service's refusal passed on, and an activation that raises the window and
 // names the task on the page's latest channel.
 
-#include "host/bridge/notification_group.hpp"
+#include "host/groups/notification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 namespace talvorin::bridge {
 namespace {
+
+using groups::make_notification_group;
 
 using testing::RecordingReply;
 
@@ -45,16 +47,16 @@ class RecordingChannel final : public ChannelSender {
 
 struct Fixture {
   RecordingDesktop desktop;
-  std::unique_ptr<CommandGroup> group = make_notification_group(desktop);
+  CommandGroup group = make_notification_group(desktop);
 
   std::shared_ptr<RecordingReply> call(std::string command, Json args,
                                        std::shared_ptr<ChannelSender> channel = nullptr) {
     auto reply = std::make_shared<RecordingReply>();
-    group->invoke(Call{std::move(command), std::move(args), reply,
-                       [channel](const Json&) -> Result<std::shared_ptr<ChannelSender>> {
-                         if (!channel) return fail("channel 0 is not registered");
-                         return channel;
-                       }});
+    group.invoke(Call{std::move(command), std::move(args), reply,
+                      [channel](const Json&) -> Result<std::shared_ptr<ChannelSender>> {
+                        if (!channel) return fail("channel 0 is not registered");
+                        return channel;
+                      }});
     return reply;
   }
 };

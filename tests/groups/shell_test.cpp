@@ -1,13 +1,17 @@
+#include "host/groups/shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/bridge/shell_group.hpp"
 #include "tests/bridge/recording_reply.hpp"
 
 namespace talvorin::bridge {
 namespace {
+
+using groups::make_shell_group;
+using groups::validate_open_url;
 
 using testing::RecordingReply;
 
@@ -113,11 +117,11 @@ TEST(open_url, the_command_opens_only_valid_urls) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> opened;
     auto group = make_shell_group(std::make_unique<RecordingOpener>(opened, c.opener_failure));
-    EXPECT_EQ(group->name(), "shell");
-    EXPECT_TRUE(group->handles("open"));
-    EXPECT_FALSE(group->handles("execute"));
+    EXPECT_EQ(group.name(), "shell");
+    EXPECT_TRUE(group.handles("open"));
+    EXPECT_FALSE(group.handles("execute"));
     auto reply = std::make_shared<RecordingReply>();
-    group->invoke(Call{"open", c.args, reply, {}});
+    group.invoke(Call{"open", c.args, reply, {}});
     ASSERT_EQ(reply->answers(), 1);
     EXPECT_EQ(reply->error(), c.error);
     if (!c.error) {

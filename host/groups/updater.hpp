@@ -17,7 +17,7 @@
 #include "update/settings.hpp"
 #include "update/update.hpp"
 
-namespace talvorin {
+namespace talvorin::groups {
 
 // Reads the check's argument object: `headers` (an object, or an array of
 // [name, value] pairs), `timeout` (milliseconds), `proxy`, `target`, `allowDowngrades`.
@@ -31,9 +31,8 @@ bridge::Json update_info_json(const update::Update& update, std::uint32_t rid);
 // {"event":"Progress","data":{"chunkLength":n}} or {"event":"Finished"}.
 bridge::Json progress_json(const update::DownloadEvent& event);
 
-std::unique_ptr<bridge::CommandGroup> make_updater_group(update::UpdaterSettings settings,
-                                                         update::BuildFacts build,
-                                                         bridge::ResourceTable& resources,
-                                                         bridge::WorkerPool& workers);
+bridge::CommandGroup make_updater_group(update::UpdaterSettings settings, update::BuildFacts build,
+                                        bridge::ResourceTable& resources,
+                                        bridge::WorkerPool& workers);
 
-}  // namespace talvorin
+}  // namespace talvorin::groups

@@ -1,4 +1,4 @@
-#include "host/updater_group.hpp"
+#include "host/groups/updater.hpp"
 
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "update/package_install.hpp"
 #include "update/url.hpp"
 
-namespace talvorin {
+namespace talvorin::groups {
 namespace {
 
 using bridge::Call;
@@ -71,30 +71,16 @@ Result<update::DownloadOptions> download_options(const Json& args) {
   return result;
 }
 
-class UpdaterGroup final : public bridge::CommandGroup {
+// The updater's state and its commands; the group's table calls into it.
+class Updater {
  public:
-  UpdaterGroup(update::UpdaterSettings settings, update::BuildFacts build,
-               bridge::ResourceTable& resources, bridge::WorkerPool& workers)
+  Updater(update::UpdaterSettings settings, update::BuildFacts build,
+          bridge::ResourceTable& resources, bridge::WorkerPool& workers)
       : settings_(std::move(settings)),
         build_(std::move(build)),
         resources_(resources),
         workers_(workers) {}
 
-  std::string_view name() const override { return "updater"; }
-
-  bool handles(std::string_view command) const override {
-    return command == "check" || command == "download" || command == "install" ||
-           command == "download_and_install";
-  }
-
-  void invoke(Call call) override {
-    if (call.command == "check") return check(std::move(call));
-    if (call.command == "install") return install_downloaded(std::move(call));
-    const bool then_install = call.command == "download_and_install";
-    download(std::move(call), then_install);
-  }
-
- private:
   void check(Call call) {
     auto options = parse_check_options(call.args);
     if (!options) return call.reply->settle(bridge::failed(options.error()));
@@ -175,6 +161,7 @@ class UpdaterGroup final : public bridge::CommandGroup {
     });
   }
 
+ private:
   // A restart waits for this to end. Verifying again costs little and ties
   // the bytes to this update, whichever download produced them.
   Result<void> install_archive(const update::Update& held, update::minisign::SignedBytes bytes) {
@@ -264,17 +251,26 @@ Json progress_json(const update::DownloadEvent& event) {
       event);
 }
 
-std::unique_ptr<bridge::CommandGroup> make_updater_group(update::UpdaterSettings settings,
-                                                         update::BuildFacts build,
-                                                         bridge::ResourceTable& resources,
-                                                         bridge::WorkerPool& workers) {
+bridge::CommandGroup make_updater_group(update::UpdaterSettings settings, update::BuildFacts build,
+                                        bridge::ResourceTable& resources,
+                                        bridge::WorkerPool& workers) {
   // What an installation cut short left next to the bundle goes now.
   if (build.executable) {
     if (auto location = update::install_location(*build.executable)) {
       update::remove_stale_staging(*location);
     }
   }
-  return std::make_unique<UpdaterGroup>(std::move(settings), std::move(build), resources, workers);
+  auto updater =
+      std::make_shared<Updater>(std::move(settings), std::move(build), resources, workers);
+  return bridge::CommandGroup(
+      "updater",
+      {
+          {"check", [updater](Call call) { updater->check(std::move(call)); }},
+          {"download", [updater](Call call) { updater->download(std::move(call), false); }},
+          {"install", [updater](Call call) { updater->install_downloaded(std::move(call)); }},
+          {"download_and_install",
+           [updater](Call call) { updater->download(std::move(call), true); }},
+      });
 }
 
-}  // namespace talvorin
+}  // namespace talvorin::groups
