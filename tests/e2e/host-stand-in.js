@@ -1,11 +1,32 @@
 // Injected into the page before its own script: plays the host's part of the
-// bridge. It records the commands the page calls and, when configured, offers
-// an update and reports its download. `config` comes from the test.
+// bridge. Its commands are one table keyed by command id, answering in the
+// host's shapes; any other command is refused as the host's permission table
+// refuses it. It records the calls the page makes in window.__hostCalls and
+// lists its table in window.__hostCommands, which a Vitest test compares with
+// the host's grants (tests/granted-commands.json).
+//
+// `config` comes from the test:
+//   freshSession     forget the session and the draft an earlier page kept
+//   update           offer an update: fields of the check's record
+//   checkFails       the check rejects with this text, after checkDelayMs
+//   updateSize       the download's length (null: unknown), chunks its pieces,
+//                    chunkDelayMs the wait before each progress message
+//   storeAvailable   whether the credential store answers (default true)
+//   token            the token the store held when the page was loaded
+//   shown            whether a notice is shown (default false: the window is in
+//                    front); window.__hostActivateNotice(taskId) activates one
+//   clipboard        the text on the clipboard (default none)
 (config) => {
   const calls = [];
   const receivers = new Map();
   let nextChannel = 1;
-  let token = null;
+  const resources = new Map();
+  let nextRid = 41;
+  const store = { token: config.token ?? null, available: config.storeAvailable ?? true };
+  let clipboard = config.clipboard ?? null;
+  let noticeListener = null;
+  const shownNotices = [];
+
   // A fresh start holds neither a session nor the work kept from an earlier one.
   if (config.freshSession) {
     localStorage.removeItem('talvorin-auth');
@@ -13,52 +34,179 @@
   }
 
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const channelOf = (value) => value && value.__talvorinChannel;
   const deliver = (id, payload) => {
     const receive = receivers.get(id);
     if (receive) receive(payload);
   };
+  const never = () => new Promise(() => {});
+
+  function hold(kind) {
+    const rid = nextRid++;
+    resources.set(rid, kind);
+    return rid;
+  }
+
+  function openChannel(value) {
+    const id = value && value.__talvorinChannel;
+    if (!Number.isInteger(id) || id <= 0) throw 'invalid channel argument: expected {"__talvorinChannel": id}';
+    let index = 0;
+    return {
+      send: (message) => deliver(id, { index: index++, message }),
+      end: () => deliver(id, { index, end: true }),
+    };
+  }
+
+  // Reads a command's arguments; every refusal is worded as the host words it.
+  function reader(command, args) {
+    const name = command.slice(command.indexOf('|') + 1);
+    const invalid = (key, why) => `invalid args \`${key}\` for command \`${name}\`: ${why}`;
+    const present = (key) => args[key] !== undefined && args[key] !== null;
+    return {
+      invalid,
+      text(key) {
+        if (typeof args[key] !== 'string') throw invalid(key, 'expected a text');
+        return args[key];
+      },
+      resourceId(key) {
+        const value = args[key];
+        if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) throw invalid(key, 'expected a resource id');
+        return value;
+      },
+      optionalInt(key) {
+        if (!present(key)) return null;
+        if (!Number.isInteger(args[key]) || Math.abs(args[key]) > 0x7fffffff) throw invalid(key, 'expected an integer');
+        return args[key];
+      },
+      absent(key, why) {
+        if (present(key)) throw invalid(key, why);
+      },
+    };
+  }
+
+  const heldAs = (rid, kind) => {
+    if (resources.get(rid) !== kind) throw `resource id ${rid} is invalid`;
+  };
+
+  const OPEN_URL = String.raw`^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+`;
+  // \w in the Unicode sense, as the host matches it.
+  const openUrl = new RegExp(OPEN_URL.replaceAll(String.raw`\w`, String.raw`[\p{L}\p{N}_]`), 'u');
+
+  async function download(args, read, thenInstall) {
+    const channel = openChannel(args.onEvent);
+    // A refused call still ends the channel, so that the page lets it go.
+    try {
+      heldAs(read.resourceId('rid'), 'update');
+    } catch (refusal) {
+      channel.end();
+      throw refusal;
+    }
+    const size = 'updateSize' in config ? config.updateSize : 1000;
+    const messages = [
+      { event: 'Started', data: { contentLength: size } },
+      ...(config.chunks ?? [250, 250, 250, 250]).map((n) => ({ event: 'Progress', data: { chunkLength: n } })),
+      { event: 'Finished' },
+    ];
+    for (const message of messages) {
+      await wait(config.chunkDelayMs ?? 400);
+      channel.send(message);
+    }
+    channel.end();
+    return thenInstall ? null : hold('downloaded');
+  }
+
+  const commands = {
+    'plugin:shell|open': async (args, read) => {
+      const url = read.text('path');
+      read.absent('with', 'no program may be named');
+      if (!openUrl.test(url)) throw `Scoped command argument at position 0 was found, but failed regex validation ${OPEN_URL}`;
+      return null;
+    },
+    'plugin:updater|check': async () => {
+      await wait(config.checkDelayMs ?? 0);
+      if (config.checkFails) throw config.checkFails;
+      if (!config.update) return null;
+      return {
+        currentVersion: '0.1.6',
+        version: '0.1.7',
+        date: null,
+        body: null,
+        rawJson: {},
+        ...config.update,
+        rid: hold('update'),
+      };
+    },
+    'plugin:updater|download': (args, read) => download(args, read, false),
+    'plugin:updater|install': async (_args, read) => {
+      const updateRid = read.resourceId('updateRid');
+      const bytesRid = read.resourceId('bytesRid');
+      heldAs(updateRid, 'update');
+      heldAs(bytesRid, 'downloaded');
+      return null;
+    },
+    'plugin:updater|download_and_install': (args, read) => download(args, read, true),
+    'plugin:resources|close': async (_args, read) => {
+      const rid = read.resourceId('rid');
+      if (!resources.delete(rid)) throw `resource id ${rid} is invalid`;
+      return null;
+    },
+    // Neither answers: the process ends.
+    'plugin:process|exit': async (_args, read) => {
+      read.optionalInt('code');
+      return never();
+    },
+    'plugin:process|restart': never,
+    'plugin:clipboard-manager|read_text': async () => {
+      if (clipboard === null) throw 'the clipboard holds no text';
+      return clipboard;
+    },
+    'plugin:clipboard-manager|write_text': async (_args, read) => {
+      clipboard = read.text('text');
+      return null;
+    },
+    'plugin:credentials|get': async () => ({ token: store.token, storeAvailable: store.available }),
+    'plugin:credentials|set': async (_args, read) => {
+      store.token = read.text('token');
+      return { storeAvailable: store.available };
+    },
+    'plugin:credentials|delete': async () => {
+      store.token = null;
+      return { storeAvailable: store.available };
+    },
+    'plugin:notification|notify': async (args, read) => {
+      read.text('title');
+      read.text('body');
+      const task = args.taskId;
+      if (!((typeof task === 'string' && task !== '') || Number.isInteger(task))) throw read.invalid('taskId', 'expected a task id');
+      if (!config.shown) return { shown: false };
+      shownNotices.push(task);
+      return { shown: true };
+    },
+    'plugin:notification|listen': async (args, read) => {
+      if (!('onEvent' in args)) throw read.invalid('onEvent', 'expected a channel');
+      noticeListener = openChannel(args.onEvent);
+      return null;
+    },
+    'plugin:accessibility|announce': async (_args, read) => {
+      const text = read.text('text');
+      if (/^[ \t\r\n]*$/.test(text)) throw read.invalid('text', 'expected a line to say');
+      if (new TextEncoder().encode(text).length > 1000) throw read.invalid('text', 'longer than 1000 bytes');
+      return null;
+    },
+  };
 
   async function invoke(command, args = {}) {
-    calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
-    switch (command) {
-      case 'plugin:shell|open':
-        return null;
-      case 'plugin:updater|check':
-        await wait(config.checkDelayMs ?? 0);
-        if (config.checkFails) throw config.checkFails;
-        if (!config.update) return null;
-        return { available: true, rid: 41, currentVersion: '0.1.6', date: null, rawJson: {}, ...config.update };
-      case 'plugin:updater|download_and_install': {
-        const id = channelOf(args.onEvent);
-        const messages = [
-          { event: 'Started', data: { contentLength: config.updateSize ?? 1000 } },
-          ...(config.chunks ?? [250, 250, 250, 250]).map((n) => ({ event: 'Progress', data: { chunkLength: n } })),
-          { event: 'Finished' },
-        ];
-        let index = 0;
-        for (const message of messages) {
-          await wait(config.chunkDelayMs ?? 400);
-          deliver(id, { index: index++, message });
-        }
-        deliver(id, { index, end: true });
-        return null;
-      }
-      case 'plugin:process|restart':
-        return new Promise(() => {});
-      case 'plugin:credentials|get':
-        return token;
-      case 'plugin:credentials|set':
-        token = args.token ?? args.value ?? args.secret ?? null;
-        return null;
-      case 'plugin:credentials|delete':
-        token = null;
-        return null;
-      case 'plugin:accessibility|announce':
-        return null;
-      default:
-        throw `Command ${command} not found`;
-    }
+    const plain = JSON.parse(JSON.stringify(args ?? {}));
+    calls.push({ command, args: plain });
+    if (!Object.hasOwn(commands, command)) throw `Command ${command} not allowed by ACL`;
+    if (typeof plain !== 'object' || Array.isArray(plain)) throw `Command ${command} expects its arguments as one JSON object`;
+    return commands[command](plain, reader(command, plain));
+  }
+
+  // The user clicks a notice shown about the task: the host raises the window
+  // and tells the listener.
+  function activateNotice(taskId) {
+    if (!shownNotices.includes(taskId)) throw new Error(`no notice about task ${taskId} was shown`);
+    if (noticeListener) noticeListener.send({ taskId });
   }
 
   Object.defineProperty(window, '__talvorinDeliver', { value: deliver });
@@ -72,8 +220,10 @@
         return id;
       },
       unregisterChannel: (id) => receivers.delete(id),
-      credentials: Object.freeze({ token: null, storeAvailable: true }),
+      credentials: Object.freeze({ token: store.token, storeAvailable: store.available }),
     }),
   });
   Object.defineProperty(window, '__hostCalls', { value: calls });
+  Object.defineProperty(window, '__hostCommands', { value: Object.freeze(Object.keys(commands)) });
+  Object.defineProperty(window, '__hostActivateNotice', { value: activateNotice });
 }

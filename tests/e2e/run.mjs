@@ -287,11 +287,16 @@ after(async () => {
 
 describe('Talvorin in the browser', { concurrency: false }, () => {
   test('one video from sign-in to download', { timeout: 180_000 }, async () => {
-    const { page, errors } = await openPage();
+    const { page, errors, logs } = await openPage();
     await page.getByLabel('账号').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'sign-in-account');
     await shot(page, '01-sign-in');
     await signIn(page);
+    // The token goes to the credential store, under its one name.
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:credentials|set'));
+    const stored = await hostCalls(page, 'plugin:credentials|set');
+    assert.deepEqual(Object.keys(stored[0]), ['token']);
+    assert.match(stored[0].token, /\S/);
     await page.getByText('剩余 20.0 AI 点').waitFor();
     await shot(page, '02-home-intro');
 
@@ -356,6 +361,11 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.locator('.work-card').first().click();
     await page.getByText('✅ 视频生成完成').waitFor();
     assert.deepEqual(errors, []);
+    // The store kept the token, so the session outlives this run.
+    assert.deepEqual(
+      logs.filter((l) => l.startsWith('The credential store is unavailable')),
+      [],
+    );
     await page.close();
   });
 

@@ -1,19 +1,63 @@
-// The host bridge as the view tests see it: every command a mock, the
-// credential store always available and empty. Tests install it with
+// The host bridge as the view tests see it: every function of
+// host/page/bridge.ts that the views reach, each a mock whose default answer
+// is the real module's against a host that offers no update, shows no notice
+// (the window is in front) and has a working, empty credential store. Tests
+// install it with
 //   vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 // and reach the same mocks by importing `bridgeStandIn`.
+import type { Mock } from 'vitest';
+
+// The credential item as the real module keeps it: read from the host with
+// the page, then changed by each save and delete the store answers.
+const credentialState = { token: null as string | null, storeAvailable: true };
+
+// checkForUpdate and downloadAndInstall take loosely typed answers: the
+// update tests hand over only the fields their views read.
+const checkForUpdate: Mock = vi.fn(async () => null);
+const downloadAndInstall: Mock = vi.fn(async (_rid: number, _onEvent: (progress: unknown) => void) => {});
+
 export const bridgeStandIn = {
-  checkForUpdate: vi.fn(),
-  downloadAndInstall: vi.fn(),
-  restartApp: vi.fn(),
-  openExternal: vi.fn(),
-  notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => true),
+  checkForUpdate,
+  downloadAndInstall,
+  // The process ends and a new one starts: the call never settles.
+  restartApp: vi.fn((): Promise<void> => new Promise(() => {})),
+  openExternal: vi.fn(async (_url: string) => {}),
+  notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => false),
   listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
   announceInWindow: vi.fn(async (_text: string) => {}),
   credentials: {
-    readToken: () => null,
-    saveToken: async () => {},
-    deleteToken: async () => {},
-    storeAvailable: () => true,
+    readToken: vi.fn((): string | null => credentialState.token),
+    storeAvailable: vi.fn((): boolean => credentialState.storeAvailable),
+    saveToken: vi.fn(async (token: string) => {
+      credentialState.token = token;
+    }),
+    deleteToken: vi.fn(async () => {
+      credentialState.token = null;
+    }),
   },
+  resetCredentialsForTests: vi.fn(() => {
+    credentialState.token = null;
+    credentialState.storeAvailable = true;
+  }),
+};
+
+/**
+ * The host commands each function above stands for, in the order the real
+ * function invokes them. A test drives the real module against a recording
+ * host and compares.
+ */
+export const standsFor: Record<string, readonly string[]> = {
+  checkForUpdate: ['plugin:updater|check'],
+  downloadAndInstall: ['plugin:updater|download_and_install'],
+  restartApp: ['plugin:process|restart'],
+  openExternal: ['plugin:shell|open'],
+  notifyDesktop: ['plugin:notification|notify'],
+  listenForNoticeActivation: ['plugin:notification|listen'],
+  announceInWindow: ['plugin:accessibility|announce'],
+  // The token comes with the page: reading it calls nothing.
+  'credentials.readToken': [],
+  'credentials.storeAvailable': [],
+  'credentials.saveToken': ['plugin:credentials|set'],
+  'credentials.deleteToken': ['plugin:credentials|delete'],
+  resetCredentialsForTests: [],
 };
