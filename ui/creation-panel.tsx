@@ -122,16 +122,11 @@ export function CreationPanel() {
           ref={renewal.ref}
           className="brief-request-button"
           aria-disabled={!canRequest}
-          aria-describedby={missing ? 'brief-request-missing' : undefined}
+          missing={missing}
           onClick={() => requestBrief()}
         >
           {running ? '🤖 AI 生成中…' : '生成 Brief 草稿'}
         </PrimaryButton>
-        {missing && (
-          <p id="brief-request-missing" className="visually-hidden">
-            {missing}
-          </p>
-        )}
         <p className="cost-note">
           免费 · LLM 出 VideoBrief (商品分析 + 达人 + 提示词)
           <br />

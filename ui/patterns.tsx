@@ -1,4 +1,4 @@
-import { useRef, type ComponentProps, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { useId, useRef, type ComponentProps, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
 import { useAlertInWindow } from './live-region';
 import type { ViewFocus } from './view-focus';
 
@@ -8,8 +8,34 @@ function joinClasses(...names: (string | false | null | undefined)[]): string {
 
 type ButtonProps = ComponentProps<'button'>;
 
-export function PrimaryButton({ className, type = 'button', ...rest }: ButtonProps) {
-  return <button type={type} className={joinClasses('btn-primary', className)} {...rest} />;
+interface PrimaryButtonProps extends ButtonProps {
+  /** What the action still needs, said by screen readers as the button's description; none when it is ready. */
+  missing?: string | null;
+}
+
+export function PrimaryButton({
+  className,
+  type = 'button',
+  missing,
+  'aria-describedby': describedBy,
+  ...rest
+}: PrimaryButtonProps) {
+  const missingId = useId();
+  return (
+    <>
+      <button
+        type={type}
+        className={joinClasses('btn-primary', className)}
+        aria-describedby={joinClasses(describedBy, missing && missingId) || undefined}
+        {...rest}
+      />
+      {missing && (
+        <p id={missingId} className="visually-hidden">
+          {missing}
+        </p>
+      )}
+    </>
+  );
 }
 
 export function SecondaryButton({ className, type = 'button', ...rest }: ButtonProps) {

@@ -65,15 +65,10 @@ export function SignInView() {
           type="submit"
           className="sign-in-submit"
           aria-disabled={!canSubmit}
-          aria-describedby={missing ? 'sign-in-missing' : undefined}
+          missing={missing}
         >
           {running ? '登录中…' : '登录'}
         </PrimaryButton>
-        {missing && (
-          <p id="sign-in-missing" className="visually-hidden">
-            {missing}
-          </p>
-        )}
       </form>
     </div>
   );
