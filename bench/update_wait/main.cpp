@@ -47,6 +47,7 @@
 #include "host/bridge/resource_table.hpp"
 #include "host/bridge/worker_pool.hpp"
 #include "host/groups/updater.hpp"
+#include "support/unique_fd.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -63,16 +64,6 @@ constexpr const char* kOfferedVersion = "0.1.7";
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -108,22 +99,22 @@ std::string read_text(const fs::path& path) {
 class Server {
  public:
   explicit Server(const fs::path& archive) {
-    const Fd file(::open(archive.c_str(), O_RDONLY));
-    check(file.fd >= 0, "opening " + archive.string());
+    const talvorin::UniqueFd file(::open(archive.c_str(), O_RDONLY));
+    check(file.valid(), "opening " + archive.string());
     const auto size = static_cast<std::size_t>(fs::file_size(archive));
     int ports[2];
     check(::pipe(ports) == 0, "pipe");
-    Fd read_end(ports[0]), write_end(ports[1]);
+    talvorin::UniqueFd read_end(ports[0]), write_end(ports[1]);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     check(pid_ >= 0, "fork");
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
-      ::_exit(serve(file.fd, size, write_end.fd));
+      ::_exit(serve(file.get(), size, write_end.get()));
     }
     int port = 0;
-    check(::read(read_end.fd, &port, sizeof port) == sizeof port && port > 0,
+    check(::read(read_end.get(), &port, sizeof port) == sizeof port && port > 0,
           "starting the loopback server");
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/update.tar.gz";
   }
