@@ -13,10 +13,13 @@
 //      (A new group is a new file there and one line in host/run.cpp.)
 //   2. host/bridge/granted-commands.json: the grant line. Nothing is callable
 //      without it; tests/groups/command_tables_test fails until the tables
-//      and the grants agree.
+//      and the grants agree. The security test in tests/bridge/dispatch_test
+//      keeps its own copy of the list, so that widening what the page may
+//      call always takes two deliberate edits.
 //   3. host/page/bridge.ts: the page's function that invokes it.
-//   4. The stand-ins, tests/e2e/host-stand-in.js and tests/ui/bridge-stand-in.ts:
-//      a Vitest test fails until they answer it.
+//   4. The stand-ins, tests/e2e/host-stand-in.js and tests/ui/bridge-stand-in.ts,
+//      and the answer's shape in tests/ui/stand-ins-match-host.test.ts, which
+//      fails until both stand-ins answer it as the host does.
 
 #include <cstdint>
 #include <functional>
