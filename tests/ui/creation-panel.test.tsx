@@ -143,6 +143,14 @@ describe('product image picker', () => {
     expect(screen.getByText('重传')).toBeTruthy();
     expect(screen.getByRole('alert').textContent).toBe('文件过大');
     expect(activity(requestButton())).toBe('inactive');
+
+    // Another try with a smaller picture takes it.
+    service.expect('POST', '/api/upload/image', { json: { key: 'k-retry' } });
+    await userEvent.upload(chooser(), imageFile('smaller.png'));
+    expect(await screen.findByText('✅ 已上传 · 点击更换')).toBeTruthy();
+    expect(useDraftStore.getState().productImageUrl).toBe('k-retry');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(activity(requestButton())).toBe('active');
   });
 
   it('ignores clicks while an upload runs', async () => {
