@@ -1,6 +1,7 @@
 #pragma once
 // The compiled configuration, built once at start-up and never changed.
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct HostContext {
   std::string update_pubkey;
   std::string update_ca_bundle;
   const AssetTable* assets = nullptr;
+  // Where kept videos go: the user's Videos folder, as the desktop names it,
+  // under the product's own folder.
+  std::filesystem::path library_folder;
   std::span<const unsigned char, kWindowIconBytes> window_icon;
 };
 

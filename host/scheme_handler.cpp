@@ -14,8 +14,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Malformed escapes stay as they are; bytes that do not form UTF-8 become
-// U+FFFD.
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -35,6 +35,8 @@ std::string percent_decode(std::string_view text) {
       g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), g_free);
   return valid.get();
 }
+
+namespace {
 
 std::string request_path(std::string_view url) {
   std::string_view path;

@@ -20,6 +20,10 @@ struct SchemeResponse {
   std::string body;
 };
 
+// Decodes %XX escapes; malformed escapes stay as they are, and bytes that do
+// not form UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view text);
+
 // The asset path a request URL names, after the fallbacks; empty when none
 // of them is in the table.
 std::string resolve_asset_path(const AssetTable& table, std::string_view url);

@@ -3,11 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/bridge/gtk/spoken_notices.hpp"
 #include "host/bridge/gtk/window_attention.hpp"
+#include "host/library_files.hpp"
 #include "host/scheme_handler.hpp"
 
 namespace talvorin::gtk {
@@ -41,20 +47,14 @@ bool is_page_origin(const char* uri) {
   return text == kPageOrigin || text.starts_with(std::string(kPageOrigin) + "/");
 }
 
-void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* context = static_cast<const HostContext*>(data);
-  SchemeResponse answer =
-      talvorin::answer_scheme_request(*context->assets, webkit_uri_scheme_request_get_uri(request));
-
-  const gsize size = answer.body.size();
-  GBytes* bytes = g_bytes_new(answer.body.data(), size);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, GInputStream* stream,
+                           std::uint64_t length,
+                           const std::vector<std::pair<std::string, std::string>>& answer_headers) {
   GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
+  for (const auto& [name, value] : answer_headers) {
     if (name == "Content-Type") {
       webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
     }
@@ -62,6 +62,69 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+GInputStream* memory_stream(std::string_view bytes) {
+  GBytes* held = g_bytes_new(bytes.data(), bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(held);
+  g_bytes_unref(held);
+  return stream;
+}
+
+// A kept video: streamed from the file when the bytes run to its end, read
+// into memory when a range ends earlier, since WebKit reads a stream to its end.
+void answer_library_request(WebKitURISchemeRequest* request, const HostContext& context) {
+  std::optional<std::string> range;
+  if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_one(sent, "Range")) range = value;
+  }
+  const LibraryAnswer answer = talvorin::answer_library_request(
+      context.library_folder, webkit_uri_scheme_request_get_uri(request),
+      range ? std::optional<std::string_view>(*range) : std::nullopt);
+  if (answer.file.empty()) {
+    GObjectPtr<GInputStream> empty(memory_stream({}));
+    finish_scheme_request(request, answer.status, empty.get(), 0, answer.headers);
+    return;
+  }
+  GObjectPtr<GFile> file(g_file_new_for_path(answer.file.c_str()));
+  GError* error = nullptr;
+  GObjectPtr<GFileInputStream> input(g_file_read(file.get(), nullptr, &error));
+  if (input && answer.offset > 0 &&
+      !g_seekable_seek(G_SEEKABLE(input.get()), static_cast<goffset>(answer.offset), G_SEEK_SET,
+                       nullptr, &error)) {
+    input.reset();
+  }
+  if (!input) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  if (answer.to_end) {
+    finish_scheme_request(request, answer.status, G_INPUT_STREAM(input.get()), answer.length,
+                          answer.headers);
+    return;
+  }
+  std::string slice(answer.length, '\0');
+  gsize read = 0;
+  if (!g_input_stream_read_all(G_INPUT_STREAM(input.get()), slice.data(), slice.size(), &read,
+                               nullptr, &error) ||
+      read != slice.size()) {
+    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file got shorter");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GObjectPtr<GInputStream> stream(memory_stream(slice));
+  finish_scheme_request(request, answer.status, stream.get(), answer.length, answer.headers);
+}
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* context = static_cast<const HostContext*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (is_library_request(uri ? uri : "")) return answer_library_request(request, *context);
+  const SchemeResponse answer = talvorin::answer_scheme_request(*context->assets, uri);
+  GObjectPtr<GInputStream> stream(memory_stream(answer.body));
+  finish_scheme_request(request, answer.status, stream.get(), answer.body.size(), answer.headers);
 }
 
 // The page never leaves its origin and never opens windows; web links go
