@@ -75,7 +75,8 @@ describe('ResultView', () => {
 
   it('opens the download link, inactive and focused while it is fetched', async () => {
     await showResult();
-    service.expect('GET', '/api/tasks/t1/download', { json: { download_url: 'https://cdn.example/dl/v.mp4' }, delay: 30 });
+    // Long enough that the second click lands while the link is still being fetched, on a busy machine too.
+    service.expect('GET', '/api/tasks/t1/download', { json: { download_url: 'https://cdn.example/dl/v.mp4' }, delay: 300 });
     await userEvent.click(screen.getByRole('button', { name: '⬇️ 下载视频' }));
     const busy = screen.getByRole('button', { name: '获取下载链接…' }) as HTMLButtonElement;
     expect([busy.disabled, busy.getAttribute('aria-disabled')]).toEqual([false, 'true']);
