@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/devservice/test_service.hpp"
 
@@ -88,6 +90,24 @@ TEST(cli, refuses_a_damaged_state_file_and_bad_options) {
       {{"--port", "0"}, 2, "--data-dir is required"},
       {{"--data-dir", dir.path().string(), "--port", "70000"}, 2, "--port"},
       {{"--data-dir", dir.path().string(), "--colour"}, 2, "unknown option --colour"},
+      {{"--data-dir", dir.path().string(), "--cut-transfer-after", "0"},
+       2,
+       "option --cut-transfer-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--cut-transfer-after", "-5"},
+       2,
+       "option --cut-transfer-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--cut-transfer-after", "1k"},
+       2,
+       "option --cut-transfer-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--expire-links-after", "soon"},
+       2,
+       "option --expire-links-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--expire-links-after", "0"},
+       2,
+       "option --expire-links-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--expire-links-after"},
+       2,
+       "option --expire-links-after needs a valid value"},
   };
   for (const Row& row : rows) {
     Child child = spawn(row.args);
@@ -98,6 +118,59 @@ TEST(cli, refuses_a_damaged_state_file_and_bad_options) {
     EXPECT_EQ(wait_exit(child.pid), row.status) << output;
     EXPECT_NE(output.find(row.message), std::string::npos) << output;
   }
+}
+
+TEST(cli, help_names_the_download_switches) {
+  Child child = spawn({"--help"});
+  ASSERT_GT(child.pid, 0);
+  std::string output, line;
+  while (!(line = read_line(child.out)).empty()) output += line;
+  std::fclose(child.out);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  for (const char* text : {"\n  --expire-links-after-use\n", "\n  --expire-links-after SECONDS\n",
+                           "\n  --cut-transfer-after BYTES\n", "\n  --sample-video FILE ",
+                           "tools/devservice/make-sample-video"}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+TEST(cli, download_switches_reach_the_service) {
+  TempDir dir;
+  Child child = spawn({"--data-dir", (dir.path() / "data").string(), "--frame-delay-ms", "0",
+                       "--video-delay-ms", "0", "--expire-links-after-use", "--expire-links-after",
+                       "0.5", "--cut-transfer-after", "5000"});
+  ASSERT_GT(child.pid, 0);
+  std::smatch match;
+  const std::string first = read_line(child.out);
+  ASSERT_TRUE(std::regex_search(first, match, std::regex(":([0-9]+)\n"))) << first;
+  const int port = std::stoi(match[1]);
+  Api api(port);
+  const std::string token = api.login();
+  const std::string task = finished_task(api, token);
+  auto link = [&] {
+    const std::string url =
+        api.get("/api/tasks/" + task + "/download", token).body.at("download_url");
+    return url.substr(url.find("/media/"));
+  };
+
+  const auto issued = std::chrono::steady_clock::now();
+  const std::string path = link();
+  const Transfer cut = fetch(port, path);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.whole);
+  EXPECT_EQ(cut.body.size(), 5000u);
+  EXPECT_EQ(fetch(port, path, "bytes=5000-").status, 403) << "used once";
+
+  const std::string unused = link();
+  std::this_thread::sleep_until(issued + std::chrono::milliseconds(700));
+  EXPECT_EQ(fetch(port, unused, "bytes=5000-").status, 403) << "expired";
+  const Transfer resumed = fetch(port, link(), "bytes=5000-");
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_EQ(resumed.body.size(), 5000u);
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  std::fclose(child.out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -115,13 +116,19 @@ inline std::string png_bytes(std::size_t size = 64) {
   return bytes;
 }
 
+// Changes to the options a test service starts with, such as its switches.
+using AdjustOptions = std::function<void(CoreOptions&, ServerOptions&)>;
+
 class TestService {
  public:
-  explicit TestService(const std::filesystem::path& data_dir) {
-    auto core = Core::open(quick_options(data_dir));
+  explicit TestService(const std::filesystem::path& data_dir, const AdjustOptions& adjust = {}) {
+    CoreOptions core_options = quick_options(data_dir);
+    ServerOptions server_options;
+    if (adjust) adjust(core_options, server_options);
+    auto core = Core::open(std::move(core_options));
     if (!core) throw std::runtime_error(core.error().message);
     core_ = std::move(*core);
-    server_ = std::make_unique<Server>(*core_, ServerOptions{});
+    server_ = std::make_unique<Server>(*core_, std::move(server_options));
     auto port = server_->start();
     if (!port) throw std::runtime_error(port.error().message);
     port_ = *port;
@@ -165,6 +172,50 @@ inline nlohmann::json wait_while(Api& api, const std::string& token, const std::
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return reply.body;
+}
+
+// Takes a new task through its frame and video; answers the task id.
+inline std::string finished_task(Api& api, const std::string& token) {
+  const std::string task = new_task(api, token);
+  EXPECT_EQ(api.post("/api/generate/brief/" + task + "/frame", token).status, 200);
+  EXPECT_EQ(wait_while(api, token, task, "frame_generating").value("status", ""), "frame_done");
+  EXPECT_EQ(api.post("/api/generate/brief/" + task + "/video", token).status, 200);
+  EXPECT_EQ(wait_while(api, token, task, "video_generating").value("status", ""), "done");
+  return task;
+}
+
+// A download as a client that reads the body while it arrives sees it,
+// including one that breaks off before its end.
+struct Transfer {
+  int status = 0;  // 0: no answer
+  httplib::Headers headers;
+  std::string body;
+  bool whole = false;  // the body arrived to its end
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline Transfer fetch(int port, const std::string& path, const std::string& range = {}) {
+  httplib::Client client("127.0.0.1", port);
+  httplib::Headers headers;
+  if (!range.empty()) headers.emplace("Range", range);
+  Transfer transfer;
+  const auto result = client.Get(
+      path, headers,
+      [&](const httplib::Response& response) {
+        transfer.status = response.status;
+        transfer.headers = response.headers;
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        transfer.body.append(data, length);
+        return true;
+      });
+  transfer.whole = static_cast<bool>(result);
+  return transfer;
 }
 
 inline double balance(Api& api, const std::string& token) {

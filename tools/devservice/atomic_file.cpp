@@ -17,9 +17,10 @@ std::string os_error(const std::string& what, const std::filesystem::path& path)
   return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-}  // namespace
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+// Fills a temporary file in the same directory through `fill`, flushes it to
+// disk and renames it over `path`.
+template <class Fill>
+Result<void> replace_atomically(const std::filesystem::path& path, Fill fill) {
   const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
   std::string pattern = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
   UniqueFd fd(::mkstemp(pattern.data()));
@@ -33,15 +34,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return fail(message);
   };
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(os_error("cannot write", temp));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto filled = fill(fd.get(), temp); !filled) return abandon(filled.error().message);
   if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
     return abandon(os_error("cannot flush", temp));
   }
@@ -56,6 +49,48 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("cannot write", path));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_atomically(
+      path, [&](int fd, const std::filesystem::path& temp) { return write_all(fd, bytes, temp); });
+}
+
+Result<void> copy_file_atomically(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return fail(os_error("cannot open", from));
+  return replace_atomically(to, [&](int fd, const std::filesystem::path& temp) -> Result<void> {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error("cannot read", from));
+      }
+      if (n == 0) return {};
+      if (auto written =
+              write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), temp);
+          !written) {
+        return written;
+      }
+    }
+  });
 }
 
 AppendFile::AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size)

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads, crash-safe whole-file writes and durable appends.
+// Whole-file reads, crash-safe whole-file writes and copies, and durable appends.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,9 @@ namespace talvorin::devservice {
 // Writes to a temporary file in the same directory, flushes it to disk and
 // renames it over `path`, so a reader sees either the old or the new content.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same for a copy of the file at `from`, which is never held whole in memory.
+Result<void> copy_file_atomically(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -65,6 +65,12 @@ std::int64_t now_ms() {
       .count();
 }
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string iso_time(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
@@ -490,12 +496,13 @@ Result<void> Core::finish_frame(TaskRow& task) {
 }
 
 Result<void> Core::finish_video(TaskRow& task) {
-  auto video = read_whole_file(options_.sample_video);
-  if (!video) return fail("视频生成失败: 样片不可用");
-  const auto dir = options_.data_dir / "media" / task.media_id;
   std::error_code ec;
+  if (!std::filesystem::is_regular_file(options_.sample_video, ec)) {
+    return fail("视频生成失败: 样片不可用");
+  }
+  const auto dir = options_.data_dir / "media" / task.media_id;
   std::filesystem::create_directories(dir, ec);
-  auto written = write_file_atomically(dir / "video.webm", *video);
+  auto written = copy_file_atomically(options_.sample_video, dir / "video.webm");
   if (!written) return fail("视频生成失败: " + written.error().message);
   return {};
 }
@@ -521,7 +528,19 @@ Answer Core::download_link(const std::string& user_id, const std::string& task_i
   const TaskRow* task = edit.find_task(user_id, task_id);
   if (task == nullptr) return task_not_found();
   if (task->status != kDone) return failure(409, "视频尚未生成完成, 暂不能下载");
-  nlohmann::json answer{{"download_url", base + "/media/" + task->media_id + "/download"},
+  std::string url = base + "/media/" + task->media_id + "/download";
+  if (options_.links.any()) {
+    const std::int64_t now = steady_ms();
+    std::erase_if(links_, [&](const auto& entry) {
+      const IssuedLink& link = entry.second;
+      return link.used || (link.expires_ms != 0 && link.expires_ms <= now);
+    });
+    const std::string token = random_hex(16);
+    links_[token] = {task->media_id,
+                     options_.links.after_ms > 0 ? now + options_.links.after_ms : 0};
+    url += "?link=" + token;
+  }
+  nlohmann::json answer{{"download_url", std::move(url)},
                         {"file_name", "talvorin-" + task->id + ".webm"}};
   if (changed) {
     if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
@@ -582,6 +601,18 @@ std::optional<MediaFile> Core::media(const std::string& media_id, const std::str
   }
   if (!std::filesystem::is_regular_file(file.path)) return std::nullopt;
   return file;
+}
+
+bool Core::download_allowed(const std::string& media_id, const std::string& link, bool use) {
+  std::lock_guard lock(mutex_);
+  if (!options_.links.any()) return true;
+  const auto found = links_.find(link);
+  if (found == links_.end()) return false;
+  IssuedLink& issued = found->second;
+  if (issued.media_id != media_id || issued.used) return false;
+  if (issued.expires_ms != 0 && issued.expires_ms <= steady_ms()) return false;
+  if (use && options_.links.after_use) issued.used = true;
+  return true;
 }
 
 GenerationSettings Core::generation() const {

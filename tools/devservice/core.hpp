@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/result.hpp"
@@ -37,12 +38,22 @@ struct GenerationSettings {
   bool cancel_video = false;
 };
 
+// How long the addresses that a download-link request answers keep working.
+// With neither set, a task's download address is fixed and never expires.
+struct LinkExpiry {
+  bool after_use = false;  // a link serves one transfer
+  int after_ms = 0;        // a link stops working this long after it was issued; 0: never
+
+  bool any() const { return after_use || after_ms > 0; }
+};
+
 struct CoreOptions {
   std::filesystem::path data_dir;
   std::filesystem::path sample_video;
   // Password of the demo accounts created in an empty data directory.
   std::string demo_password;
   GenerationSettings generation;
+  LinkExpiry links;
 };
 
 // Bounds of a saved brief, which every read of its task sends back whole. The
@@ -96,6 +107,10 @@ class Core {
 
   // Media by unguessable address, without the token.
   std::optional<MediaFile> media(const std::string& media_id, const std::string& name);
+  // Whether `link`, the token a download address carries, still lets its
+  // media be downloaded; `use` spends a link that works once. Always true
+  // when links do not expire.
+  bool download_allowed(const std::string& media_id, const std::string& link, bool use);
 
   // Test controls.
   GenerationSettings generation() const;
@@ -115,10 +130,18 @@ class Core {
   Result<void> finish_video(TaskRow& task);
   Answer user_move(const std::string& user_id, const std::string& task_id, UserMove move);
 
+  struct IssuedLink {
+    std::string media_id;
+    std::int64_t expires_ms = 0;  // on the steady clock; 0: never
+    bool used = false;
+  };
+
   CoreOptions options_;
   mutable std::mutex mutex_;
   State state_;
   StateStore store_;
+  // Only while the service runs: a restart ends every link it handed out.
+  std::unordered_map<std::string, IssuedLink> links_;
 };
 
 }  // namespace talvorin::devservice

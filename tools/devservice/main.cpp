@@ -1,10 +1,14 @@
 // talvorin-devservice: runs the local stand-in of the generation service
 // until SIGINT or SIGTERM.
 
+#include <charconv>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +36,17 @@ constexpr std::string_view kUsage =
     "  --fail-video MESSAGE   videos fail with MESSAGE\n"
     "  --cancel-frame         first frames end cancelled\n"
     "  --cancel-video         videos end cancelled\n"
-    "  --sample-video FILE    WebM clip that finished tasks serve\n"
+    "  --sample-video FILE    WebM clip that finished tasks serve (a large one:\n"
+    "                         tools/devservice/make-sample-video)\n"
+    "  --expire-links-after-use\n"
+    "                         a download link serves one transfer, then answers 403; a\n"
+    "                         transfer counts once its answer has started, even if cut\n"
+    "  --expire-links-after SECONDS\n"
+    "                         download links answer 403 SECONDS (decimals allowed) after\n"
+    "                         they were issued\n"
+    "  --cut-transfer-after BYTES\n"
+    "                         close the connection after BYTES bytes of every download\n"
+    "                         link's answer; a Range request resumes from there\n"
     "  --no-control           disable the loopback-only /_control/ endpoints\n";
 
 struct Options {
@@ -48,6 +62,22 @@ std::optional<int> parse_int(const std::string& text) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// A positive number of seconds, to the millisecond, as milliseconds.
+std::optional<int> parse_seconds(const std::string& text) {
+  static const std::regex pattern("[0-9]{1,6}(\\.[0-9]{1,3})?");
+  if (!std::regex_match(text, pattern)) return std::nullopt;
+  const auto ms = std::llround(std::stod(text) * 1000);
+  if (ms <= 0) return std::nullopt;
+  return static_cast<int>(ms);
 }
 
 // Returns the options, or an error text for the standard error stream.
@@ -99,6 +129,18 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       options.core.generation.cancel_video = true;
     } else if (flag == "--sample-video") {
       ok = text(options.core.sample_video);
+    } else if (flag == "--expire-links-after-use") {
+      options.core.links.after_use = true;
+    } else if (flag == "--expire-links-after") {
+      const auto given = value();
+      const auto ms = given ? parse_seconds(*given) : std::nullopt;
+      if (ms) options.core.links.after_ms = *ms;
+      ok = ms.has_value();
+    } else if (flag == "--cut-transfer-after") {
+      const auto given = value();
+      const auto bytes = given ? parse_count(*given) : std::nullopt;
+      if (bytes) options.server.cut_transfer_after = *bytes;
+      ok = bytes.has_value();
     } else if (flag == "--no-control") {
       options.server.control = false;
     } else {

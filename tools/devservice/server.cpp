@@ -1,9 +1,16 @@
 #include "tools/devservice/server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <regex>
 
-#include "tools/devservice/atomic_file.hpp"
+#include "support/unique_fd.hpp"
+#include "tools/devservice/byte_range.hpp"
 #include "tools/devservice/json_body.hpp"
 
 namespace talvorin::devservice {
@@ -13,6 +20,8 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMediaChunkBytes = 64 * 1024;
+constexpr const char* kMediaPath = R"(/media/([^/]+)/([^/]+))";
 
 void send(Response& res, const Answer& answer) {
   res.status = answer.status;
@@ -167,7 +176,8 @@ void Server::install_routes() {
     const std::string origin = req.get_header_value("Origin");
     if (origin_allowed(origin)) {
       res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
+      res.set_header("Access-Control-Expose-Headers",
+                     "Content-Disposition, Content-Range, Accept-Ranges");
     }
     if (starts_with(req.path, "/api/")) res.set_header("Cache-Control", "no-store");
   });
@@ -175,8 +185,18 @@ void Server::install_routes() {
   // Answers that httplib produces itself (no route, body too large) carry a
   // message the client can show, like every other failure.
   http_.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+      httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // httplib refuses a Range header it cannot parse before any route
+        // sees it, even one in another unit, which must be ignored; media
+        // answer such requests with the whole file.
+        static const std::regex media_path(kMediaPath);
+        std::smatch media;
+        if (res.status == 416 && (req.method == "GET" || req.method == "HEAD") &&
+            std::regex_match(req.path, media, media_path)) {
+          send_media(req, res, media[1], media[2]);
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (res.status == 413) {
           send_message(res, 413, "图片超过 10MB, 请压缩后再传");
         } else if (res.status == 404) {
@@ -200,7 +220,7 @@ void Server::install_routes() {
     res.status = 204;
     if (origin_allowed(req.get_header_value("Origin"))) {
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, Range");
       res.set_header("Access-Control-Max-Age", "600");
     }
   });
@@ -256,19 +276,82 @@ void Server::install_routes() {
 
   // Media go to image and video elements and the system browser, which send
   // no token; their addresses are unguessable instead.
-  http_.Get(R"(/media/([^/]+)/([^/]+))", [this](const Request& req, Response& res) {
-    const auto file = core_.media(req.matches[1], req.matches[2]);
-    auto bytes = file ? read_whole_file(file->path) : Result<std::string>(fail("missing"));
-    if (!bytes) {
-      send_message(res, 404, "文件不存在");
-      return;
-    }
-    if (!file->download_name.empty()) {
-      res.set_header("Content-Disposition", "attachment; filename=\"" + file->download_name + "\"");
-    }
-    res.set_header("Cache-Control", "private, max-age=3600");
-    res.set_content(std::move(*bytes), file->content_type);
+  http_.Get(kMediaPath, [this](const Request& req, Response& res) {
+    send_media(req, res, req.matches[1], req.matches[2]);
   });
+}
+
+void Server::send_media(const Request& req, Response& res, const std::string& media_id,
+                        const std::string& name) {
+  // httplib applies a Range header to whatever a handler answers, and in this
+  // version gets the ends wrong past the end of the file; ranges are answered
+  // here instead. The request object is the server's own, not a constant.
+  const_cast<Request&>(req).ranges.clear();
+
+  const auto file = core_.media(media_id, name);
+  UniqueFd fd(file ? ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    send_message(res, 404, "文件不存在");
+    return;
+  }
+  const bool download = name == "download";
+  const std::string link = req.get_param_value("link");
+  if (download && !core_.download_allowed(media_id, link, false)) {
+    send_message(res, 403, "下载链接已失效, 请重新获取");
+    return;
+  }
+
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const ByteRange range = pick_byte_range(req.get_header_value("Range"), size);
+  if (range.kind == ByteRange::Kind::unsatisfiable) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    send_message(res, 416, "请求的范围超出文件大小");
+    return;
+  }
+  // A transfer spends a link once its answer starts, even if it is cut short.
+  if (download && req.method != "HEAD" && !core_.download_allowed(media_id, link, true)) {
+    send_message(res, 403, "下载链接已失效, 请重新获取");
+    return;
+  }
+
+  if (!file->download_name.empty()) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file->download_name + "\"");
+  }
+  res.set_header("Cache-Control", "private, max-age=3600");
+  res.set_header("Accept-Ranges", "bytes");
+  std::uint64_t first = 0, length = size;
+  if (range.kind == ByteRange::Kind::part) {
+    first = range.first;
+    length = range.length();
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                        std::to_string(range.last) + "/" + std::to_string(size));
+  } else {
+    res.status = 200;
+  }
+  if (length == 0) {
+    res.set_content(std::string(), file->content_type);
+    return;
+  }
+  const std::uint64_t cut = download ? options_.cut_transfer_after : 0;
+  auto source = std::make_shared<UniqueFd>(std::move(fd));
+  // The file is read as the answer goes out, so a large video is never held
+  // whole; `offset` counts from the first byte of this answer.
+  res.set_content_provider(
+      length, file->content_type,
+      [source, first, cut](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+        // Returning false makes httplib close the connection with the body
+        // short of its Content-Length, as a dropped transfer would.
+        if (cut > 0 && offset >= cut) return false;
+        std::size_t want = std::min<std::size_t>(remaining, kMediaChunkBytes);
+        if (cut > 0) want = std::min<std::size_t>(want, cut - offset);
+        std::string chunk(want, '\0');
+        const ssize_t n =
+            ::pread(source->get(), chunk.data(), want, static_cast<off_t>(first + offset));
+        if (n <= 0) return false;
+        return sink.write(chunk.data(), static_cast<std::size_t>(n));
+      });
 }
 
 void Server::install_control_routes() {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ struct ServerOptions {
   std::string public_url;
   bool control = true;
   AnswerFaults faults;
+  // Download answers drop their connection after this many bytes of body; 0: never.
+  std::uint64_t cut_transfer_after = 0;
 };
 
 class Server {
@@ -48,6 +51,8 @@ class Server {
   void install_routes();
   void install_control_routes();
   std::string base_url(const httplib::Request& req) const;
+  void send_media(const httplib::Request& req, httplib::Response& res, const std::string& media_id,
+                  const std::string& name);
   // Waits, unless the server stops first.
   void pause(int milliseconds);
 
