@@ -1,0 +1,64 @@
+#pragma once
+// One HTTP GET over libcurl, its body handed on as it arrives. The transfer
+// waits in libcurl's multi interface, which a stop request wakes, so a stop
+// ends it at once also while the connection is silent.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace talvorin::library {
+
+// A Content-Range value: "bytes 100-199/1000", "bytes 100-199/*" or, with a
+// 416, "bytes */1000" (then `first` and `last` are none).
+struct ContentRange {
+  std::optional<std::uint64_t> first{};
+  std::optional<std::uint64_t> last{};
+  std::optional<std::uint64_t> total{};
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+struct FetchRequest {
+  std::string url{};
+  std::optional<std::uint64_t> from{};  // sent as "Range: bytes=<from>-"
+  bool allow_http = false;              // else https only, redirects included
+  std::string ca_bundle{};              // empty: the system trust store
+  std::string user_agent{};
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A body from which no byte arrives for this long counts as broken off.
+  std::chrono::seconds stall_time{60};
+  std::stop_token stop{};
+};
+
+struct FetchHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length{};
+  std::optional<std::string> content_range{};
+};
+
+enum class FetchEnd {
+  whole,     // the body arrived to its end
+  broken,    // no answer, or the body broke off: `problem` says why
+  stopped,   // the stop token
+  declined,  // a callback returned false
+};
+
+struct Fetched {
+  FetchEnd end = FetchEnd::broken;
+  std::optional<FetchHead> head{};  // of the final response, when one arrived
+  std::string problem{};
+};
+
+// `on_head` runs once, for the response after redirects, before any of its
+// body; `on_body` for every piece of the body. Either declines the rest by
+// returning false. Proxies come from the usual environment variables.
+Fetched fetch(const FetchRequest& request, const std::function<bool(const FetchHead&)>& on_head,
+              const std::function<bool(std::span<const std::uint8_t>)>& on_body);
+
+}  // namespace talvorin::library
