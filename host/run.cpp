@@ -19,6 +19,7 @@
 #include "host/groups/accessibility.hpp"
 #include "host/groups/clipboard_manager.hpp"
 #include "host/groups/credentials.hpp"
+#include "host/groups/library.hpp"
 #include "host/groups/notification.hpp"
 #include "host/groups/process.hpp"
 #include "host/groups/resources.hpp"
@@ -118,6 +119,9 @@ int run(int argc, char** argv) {
            groups::make_resources_group(bridge_host.resources()),
            groups::make_notification_group(attention),
            groups::make_accessibility_group(notices),
+           groups::make_library_group(
+               context->library_folder, bridge::gtk::make_desktop_file_manager(),
+               bridge_host.workers(), config::kServiceUrl.starts_with("http://")),
        }) {
     bridge_host.register_group(std::move(group));
   }

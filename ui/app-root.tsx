@@ -1,11 +1,12 @@
 import { useCallback, useState } from 'react';
 import type { TaskId } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
+import { useLibrary } from '../state/library-store';
 import { useSessionStore } from '../state/session-store';
 import { useNoticeActivation } from '../state/task-tracking';
 import { AppFrame, type AppView } from './app-frame';
 import { HomeView } from './home-view';
-import { LiveRegion } from './live-region';
+import { announce, LiveRegion } from './live-region';
 import { SignInView } from './sign-in-view';
 import { UpdateNotice } from './update-notice';
 import { useFocusRestatedOnReturn } from './view-focus';
@@ -44,6 +45,8 @@ export function AppRoot() {
   );
   useNoticeActivation(showNotifiedTask);
   useFocusRestatedOnReturn();
+  // The kept videos load, and unfinished downloads go on, from the start.
+  useLibrary(announce);
 
   return (
     <>

@@ -1,7 +1,18 @@
+import { useQueryClient } from '@tanstack/react-query';
 import { useDownloadVideo } from '../state/actions';
+import {
+  keepFromCache,
+  keptStateOf,
+  libraryKey,
+  progressText,
+  revealKept,
+  useLibrary,
+  useLibraryStore,
+} from '../state/library-store';
 import { errorText, type TaskId } from '../state/service';
-import { useAnnounceOnShow } from './live-region';
-import { ErrorBox, PanelHeader, PrimaryButton } from './patterns';
+import { announce, useAnnounceOnShow } from './live-region';
+import { usePlayableSource } from './local-video';
+import { ErrorBox, PanelHeader, PrimaryButton, SecondaryButton } from './patterns';
 import { shortNumber } from './text-format';
 import { useViewFocus } from './view-focus';
 
@@ -13,30 +24,62 @@ interface ResultViewProps {
   taskId: TaskId;
 }
 
-/** The finished video, playing, with its download through the system browser. */
+/**
+ * The finished video, playing from its local copy once kept. "⬇️ 下载视频"
+ * keeps it on this machine; without a library (a plain browser) it opens the
+ * download link in the system browser, which stays on offer beside it.
+ */
 export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
+  useLibrary(announce);
+  const client = useQueryClient();
+  const key = libraryKey(taskId);
+  const ready = useLibraryStore((s) => s.status === 'ready');
+  const keptState = useLibraryStore((s) => keptStateOf(s, key));
+  const localUrl = useLibraryStore((s) => (s.works[key]?.state === 'kept' ? s.works[key].url : null));
+  const playable = usePlayableSource(localUrl);
+  const progress = useLibraryStore((s) => s.progress[key]);
+  const keepFailure = useLibraryStore((s) => s.failures[key] ?? null);
+  const folder = useLibraryStore((s) => s.folder);
   const download = useDownloadVideo();
   const fetching = download.isPending;
   const error = download.error ? errorText(download.error) : null;
   const view = useViewFocus();
   useAnnounceOnShow('视频生成完成');
 
+  const openInBrowser = () => {
+    if (!fetching) download.mutate(taskId);
+  };
+
   return (
     <section className="result-view" {...view.region}>
       <PanelHeader view={view} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
       <div className="video-area">
-        <video src={videoUrl} controls autoPlay playsInline aria-label="生成的视频" />
+        <video src={localUrl ? playable : videoUrl} controls autoPlay playsInline aria-label="生成的视频" />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
-      <PrimaryButton
-        className="download-button"
-        aria-disabled={fetching}
-        onClick={() => {
-          if (!fetching) download.mutate(taskId);
-        }}
-      >
-        {fetching ? '获取下载链接…' : '⬇️ 下载视频'}
-      </PrimaryButton>
+      {ready && keptState === 'downloading' && <p className="result-quiet">⬇️ 正在保存到本机 · {progressText(progress)}</p>}
+      {ready && keptState === 'kept' && folder !== null && <p className="result-quiet">已保存到本机: {folder}</p>}
+      {ready && keepFailure !== null && keptState !== 'kept' && (
+        <p className="result-quiet result-keep-failure">⚠️ {keepFailure}</p>
+      )}
+      {!ready ? (
+        <PrimaryButton className="download-button" aria-disabled={fetching} onClick={openInBrowser}>
+          {fetching ? '获取下载链接…' : '⬇️ 下载视频'}
+        </PrimaryButton>
+      ) : keptState === 'kept' ? (
+        <PrimaryButton className="download-button" onClick={() => void revealKept(taskId)}>
+          📂 在文件夹中显示
+        </PrimaryButton>
+      ) : keptState === 'none' ? (
+        <PrimaryButton className="download-button" onClick={() => void keepFromCache(taskId, client)}>
+          ⬇️ 下载视频
+        </PrimaryButton>
+      ) : null}
+      {ready && (
+        <SecondaryButton className="browser-download" aria-disabled={fetching} onClick={openInBrowser}>
+          {fetching ? '获取下载链接…' : '在浏览器中打开下载链接'}
+        </SecondaryButton>
+      )}
     </section>
   );
 }

@@ -3,6 +3,7 @@
 // the main thread and calls back on it; the GTK backend is in gtk/, the tests
 // bring their own.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@ class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
   virtual void open(const std::string& url, std::function<void(Result<void>)> done) = 0;
+};
+
+// Shows a file in the desktop's file manager, selected in its folder.
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+  virtual void show(const std::filesystem::path& file, std::function<void(Result<void>)> done) = 0;
 };
 
 // The desktop clipboard's plain text.

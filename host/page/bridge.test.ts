@@ -10,11 +10,18 @@ import {
   credentials,
   downloadAndInstall,
   invoke,
+  keepWork,
+  type KeptWork,
+  type LibraryEvent,
+  listKeptWorks,
   listenForNoticeActivation,
+  listenToLibrary,
   notifyDesktop,
   openExternal,
   resetCredentialsForTests,
+  relinkWork,
   restartApp,
+  revealWork,
 } from './bridge';
 
 type Handler = (command: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -205,5 +212,66 @@ describe('lines for the screen reader', () => {
 
   it('does nothing without a host: a browser reads the page itself', async () => {
     await expect(announceInWindow('Brief 已保存')).resolves.toBeUndefined();
+  });
+});
+
+describe('the local library', () => {
+  const kept: KeptWork = {
+    taskId: 't1',
+    state: 'kept',
+    fileName: '一抹就服帖.mp4',
+    url: 'talvorin://localhost/library/%E4%B8%80.mp4',
+    sellingPoint: '一抹就服帖',
+    market: 'cn',
+    completedAt: '2026-01-01T00:00:00Z',
+    pointsUsed: 1.5,
+    size: 2048,
+    received: 2048,
+    warnings: [],
+  };
+
+  it('sends each command with its documented arguments', async () => {
+    const { calls } = installHost(async (command) =>
+      command === 'plugin:library|list' ? { folder: '/home/u/Videos/Talvorin', works: [kept] } : null,
+    );
+    await expect(listKeptWorks()).resolves.toEqual({ folder: '/home/u/Videos/Talvorin', works: [kept] });
+    const request = {
+      taskId: 't1',
+      url: 'https://cdn.example/dl/v.mp4',
+      sellingPoint: '一抹就服帖',
+      market: 'cn' as const,
+      brief: null,
+      completedAt: null,
+      pointsUsed: 1.5,
+    };
+    await expect(keepWork(request)).resolves.toBeUndefined();
+    await relinkWork('t1', 'https://cdn.example/dl/v2.mp4');
+    await revealWork('t1');
+    expect(calls).toEqual([
+      { command: 'plugin:library|list', args: {} },
+      { command: 'plugin:library|keep', args: request },
+      { command: 'plugin:library|relink', args: { taskId: 't1', url: 'https://cdn.example/dl/v2.mp4' } },
+      { command: 'plugin:library|reveal', args: { taskId: 't1' } },
+    ]);
+  });
+
+  it('hands the download events to the listener in order', async () => {
+    const { calls, receivers } = installHost(async () => null);
+    const seen: LibraryEvent[] = [];
+    await listenToLibrary((event) => seen.push(event));
+    expect(calls[0].command).toBe('plugin:library|listen');
+    const channel = (calls[0].args.onEvent as { __talvorinChannel: number }).__talvorinChannel;
+    receivers.get(channel)?.({ index: 1, message: { taskId: 't1', event: 'kept', work: kept } });
+    receivers.get(channel)?.({ index: 0, message: { taskId: 't1', event: 'progress', received: 10, total: null } });
+    expect(seen).toEqual([
+      { taskId: 't1', event: 'progress', received: 10, total: null },
+      { taskId: 't1', event: 'kept', work: kept },
+    ]);
+  });
+
+  it('fails with the bridge text without a host', async () => {
+    await expect(listKeptWorks()).rejects.toBe(BRIDGE_UNAVAILABLE);
+    await expect(listenToLibrary(() => {})).rejects.toBe(BRIDGE_UNAVAILABLE);
+    await expect(revealWork('t1')).rejects.toBe(BRIDGE_UNAVAILABLE);
   });
 });

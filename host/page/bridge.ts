@@ -198,3 +198,75 @@ async function storeCall(command: string, args: Record<string, unknown>): Promis
 export function resetCredentialsForTests(): void {
   credentialState = null;
 }
+
+/** A finished video in the local library (…/Videos/Talvorin/). */
+export interface KeptWork {
+  taskId: string;
+  /** 'missing': the record is kept but the file was deleted; it can be kept again. */
+  state: 'kept' | 'downloading' | 'missing';
+  fileName: string;
+  /** The page-loadable address of the local file, while it is kept. */
+  url: string | null;
+  sellingPoint: string;
+  market: 'cn' | 'overseas';
+  completedAt: string | null;
+  pointsUsed: number | null;
+  size: number | null;
+  received: number;
+  /** Short lines about shop upload limits the file does not fit. */
+  warnings: string[];
+}
+
+export interface KeptLibrary {
+  folder: string;
+  works: KeptWork[];
+}
+
+export type LibraryEvent =
+  | { taskId: string; event: 'progress'; received: number; total: number | null }
+  | { taskId: string; event: 'kept'; work: KeptWork }
+  | { taskId: string; event: 'failed'; message: string }
+  /** The download link ran out: answer with relinkWork and a fresh one. */
+  | { taskId: string; event: 'linkExpired' };
+
+/** What the host needs to keep a finished video: url is the service's download link. */
+export interface KeepRequest {
+  taskId: string;
+  url: string;
+  sellingPoint: string;
+  market: 'cn' | 'overseas';
+  brief: unknown;
+  completedAt: string | null;
+  pointsUsed: number | null;
+}
+
+/** The works kept for the signed-in account and the folder they are in. */
+export async function listKeptWorks(): Promise<KeptLibrary> {
+  return invoke<KeptLibrary>('plugin:library|list', {});
+}
+
+/** Queues the download; settles at once, also when the work is already kept or on its way. */
+export async function keepWork(request: KeepRequest): Promise<void> {
+  await invoke<null>('plugin:library|keep', { ...request });
+}
+
+/** Calls onEvent with the library's download events, for the life of the page. */
+export async function listenToLibrary(onEvent: (event: LibraryEvent) => void): Promise<void> {
+  let channel: Channel<LibraryEvent>;
+  try {
+    channel = new Channel<LibraryEvent>(onEvent);
+  } catch (error) {
+    throw failureText(error);
+  }
+  await invoke<null>('plugin:library|listen', { onEvent: channel });
+}
+
+/** Hands a fresh download link to a download whose link expired. */
+export async function relinkWork(taskId: string, url: string): Promise<void> {
+  await invoke<null>('plugin:library|relink', { taskId, url });
+}
+
+/** Opens the file manager on the kept file. */
+export async function revealWork(taskId: string): Promise<void> {
+  await invoke<null>('plugin:library|reveal', { taskId });
+}

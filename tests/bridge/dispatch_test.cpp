@@ -262,6 +262,11 @@ TEST(bridge_permissions, grants_the_programs_own_commands_only) {
       "plugin:notification|notify",
       "plugin:notification|listen",
       "plugin:accessibility|announce",
+      "plugin:library|list",
+      "plugin:library|keep",
+      "plugin:library|listen",
+      "plugin:library|relink",
+      "plugin:library|reveal",
   };
   for (const auto& command : granted) {
     SCOPED_TRACE(command);

@@ -16,6 +16,10 @@
 //   shown            whether a notice is shown (default false: the window is in
 //                    front); window.__hostActivateNotice(taskId) activates one
 //   clipboard        the text on the clipboard (default none)
+//   library          works kept when the page was loaded (KeptWork records);
+//                    keepDelayMs the wait before each download event,
+//                    keepFails a task's failure text by task id, linkExpires
+//                    the task ids whose first link runs out
 (config) => {
   const calls = [];
   const receivers = new Map();
@@ -26,6 +30,11 @@
   let clipboard = config.clipboard ?? null;
   let noticeListener = null;
   const shownNotices = [];
+  const LIBRARY_FOLDER = '/home/seller/Videos/Talvorin';
+  const library = new Map((config.library ?? []).map((work) => [work.taskId, work]));
+  const expiring = new Set(config.linkExpires ?? []);
+  const relinks = new Map();
+  let libraryListener = null;
 
   // A fresh start holds neither a session nor the work kept from an earlier one.
   if (config.freshSession) {
@@ -81,6 +90,36 @@
         if (present(key)) throw invalid(key, why);
       },
     };
+  }
+
+  const tell = (message) => {
+    if (libraryListener) libraryListener.send(message);
+  };
+
+  // The stand-in has no files: a kept work plays from its download link.
+  async function fetchInto(work, url) {
+    const total = 1000;
+    const step = () => wait(config.keepDelayMs ?? 200);
+    await step();
+    if (expiring.delete(work.taskId)) {
+      const renewed = new Promise((resolve) => relinks.set(work.taskId, resolve));
+      tell({ taskId: work.taskId, event: 'linkExpired' });
+      url = await renewed;
+    }
+    const failure = config.keepFails?.[work.taskId];
+    for (const received of [400, total]) {
+      await step();
+      if (failure && received === total) {
+        work.state = 'missing';
+        tell({ taskId: work.taskId, event: 'failed', message: failure });
+        return;
+      }
+      work.received = received;
+      tell({ taskId: work.taskId, event: 'progress', received, total });
+    }
+    await step();
+    Object.assign(work, { state: 'kept', url, size: total });
+    tell({ taskId: work.taskId, event: 'kept', work: { ...work, warnings: [...work.warnings] } });
   }
 
   const heldAs = (rid, kind) => {
@@ -193,6 +232,62 @@
       return null;
     },
   };
+
+  // The library's own commands, worded as the host words its refusals.
+  Object.assign(commands, {
+    'plugin:library|list': async () => ({
+      folder: LIBRARY_FOLDER,
+      works: [...library.values()].map((work) => ({ ...work, warnings: [...work.warnings] })),
+    }),
+    'plugin:library|keep': async (args, read) => {
+      const taskId = read.text('taskId');
+      if (taskId === '') throw read.invalid('taskId', 'expected a task id');
+      const url = read.text('url');
+      if (!/^https?:\/\//.test(url)) throw read.invalid('url', 'expected an http or https link');
+      const sellingPoint = read.text('sellingPoint');
+      if (args.market !== 'cn' && args.market !== 'overseas') throw read.invalid('market', 'expected "cn" or "overseas"');
+      if (args.completedAt != null && typeof args.completedAt !== 'string') throw read.invalid('completedAt', 'expected a time or null');
+      if (args.pointsUsed != null && typeof args.pointsUsed !== 'number') throw read.invalid('pointsUsed', 'expected a number or null');
+      const known = library.get(taskId);
+      if (known && known.state !== 'missing') return null;
+      const work = {
+        taskId,
+        state: 'downloading',
+        fileName: `${sellingPoint.slice(0, 40) || taskId}.webm`,
+        url: null,
+        sellingPoint,
+        market: args.market,
+        completedAt: args.completedAt ?? null,
+        pointsUsed: args.pointsUsed ?? null,
+        size: null,
+        received: 0,
+        warnings: [],
+      };
+      library.set(taskId, work);
+      void fetchInto(work, url);
+      return null;
+    },
+    'plugin:library|listen': async (args, read) => {
+      if (!('onEvent' in args)) throw read.invalid('onEvent', 'expected a channel');
+      libraryListener = openChannel(args.onEvent);
+      return null;
+    },
+    'plugin:library|relink': async (_args, read) => {
+      const taskId = read.text('taskId');
+      const url = read.text('url');
+      if (!/^https?:\/\//.test(url)) throw read.invalid('url', 'expected an http or https link');
+      const renew = relinks.get(taskId);
+      if (!renew) throw `No download of task ${taskId} waits for a link`;
+      relinks.delete(taskId);
+      renew(url);
+      return null;
+    },
+    'plugin:library|reveal': async (_args, read) => {
+      const taskId = read.text('taskId');
+      if (library.get(taskId)?.state !== 'kept') throw `The video of task ${taskId} is not kept on this computer`;
+      return null;
+    },
+  });
 
   async function invoke(command, args = {}) {
     const plain = JSON.parse(JSON.stringify(args ?? {}));

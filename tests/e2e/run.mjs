@@ -348,14 +348,25 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.getByText('剩余 17.5 AI 点').waitFor();
     await shot(page, '07-result');
 
-    await page.getByRole('button', { name: '⬇️ 下载视频' }).click();
+    // The finished video is kept on this machine by itself, once, and then plays from there.
+    await page.getByRole('button', { name: '📂 在文件夹中显示' }).waitFor();
+    const keeps = await hostCalls(page, 'plugin:library|keep');
+    assert.equal(keeps.length, 1);
+    assert.match(keeps[0].url, /^https?:\/\/\w.+/);
+    assert.equal(keeps[0].sellingPoint, '  眼下卡粉的人, 真的可以试试  ');
+    assert.equal(await page.locator('video').getAttribute('src'), keeps[0].url);
+    await page.getByRole('button', { name: '📂 在文件夹中显示' }).click();
+    await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:library|reveal'));
+
+    await page.getByRole('button', { name: '在浏览器中打开下载链接' }).click();
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:shell|open'));
     const opened = await hostCalls(page, 'plugin:shell|open');
     assert.match(opened[0].path, /^https?:\/\/\w.+/);
 
-    // The gallery lists the work and reopens it.
+    // The gallery lists the work, marked kept, and reopens it.
     await page.getByRole('button', { name: '🎬 我的作品' }).click();
     await page.getByText('1 个已完成 · 点击查看 / 下载').waitFor();
+    await page.locator('.work-card', { hasText: '已保存到本机' }).waitFor();
     await page.locator('.work-card').first().hover();
     await shot(page, '08-gallery');
     await page.locator('.work-card').first().click();
@@ -413,8 +424,9 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
       await control(`tasks/${(await answer.json()).task_id}`, { status: 'done' });
       await page.getByRole('button', { name: '🎬 我的作品' }).click();
       await focusOnView(page, '我的作品');
-      await page.getByRole('button', { name: /^国内 · 15s 一抹就服帖 \S+ \S+$/ }).waitFor();
-      await page.getByRole('button', { name: /^国内 · 15s 出门前三十秒/ }).waitFor();
+      // Each card is named by what it shows, its local copy's mark last.
+      await page.getByRole('button', { name: /^国内 · 15s 一抹就服帖 \S+ \S+ 已保存到本机$/ }).waitFor();
+      await page.getByRole('button', { name: /^国内 · 15s 出门前三十秒.* 已保存到本机$/ }).waitFor();
       await audit(page, 'gallery');
 
       // Every picture starts at its card's top edge, whatever the caption's length.

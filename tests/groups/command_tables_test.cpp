@@ -15,6 +15,7 @@
 #include "host/groups/accessibility.hpp"
 #include "host/groups/clipboard_manager.hpp"
 #include "host/groups/credentials.hpp"
+#include "host/groups/library.hpp"
 #include "host/groups/notification.hpp"
 #include "host/groups/process.hpp"
 #include "host/groups/resources.hpp"
@@ -43,6 +44,9 @@ struct NoDesktop final : bridge::Desktop {
 struct NoScreenReader final : bridge::ScreenReader {
   void announce(const std::string&) override {}
 };
+struct NoFileManager final : bridge::FileManager {
+  void show(const std::filesystem::path&, std::function<void(Result<void>)>) override {}
+};
 
 // Every group the program registers, built as the program builds them.
 std::vector<bridge::CommandGroup> every_group(bridge::BridgeHost& host, bridge::Desktop& desktop,
@@ -58,6 +62,8 @@ std::vector<bridge::CommandGroup> every_group(bridge::BridgeHost& host, bridge::
   groups.push_back(make_resources_group(host.resources()));
   groups.push_back(make_notification_group(desktop));
   groups.push_back(make_accessibility_group(reader));
+  groups.push_back(make_library_group("/nonexistent/Talvorin", std::make_unique<NoFileManager>(),
+                                      host.workers()));
   return groups;
 }
 

@@ -19,6 +19,7 @@ import { ResultView } from '../../ui/result-view';
 import { TaskWorkspace } from '../../ui/task-workspace';
 import { UpdateNotice } from '../../ui/update-notice';
 import { WorksGallery } from '../../ui/works-gallery';
+import { BRIDGE_UNAVAILABLE } from '../../host/page/channel';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 import { cache, renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
@@ -56,6 +57,8 @@ const focusedView = () => {
 
 beforeEach(() => {
   resetStores();
+  // As in a plain browser: the local library has its own tests (library-*.test.tsx).
+  bridge.listKeptWorks.mockRejectedValue(BRIDGE_UNAVAILABLE);
   act(() => announce(''));
   bridge.announceInWindow.mockClear();
   useUpdateStore.getState().reset();

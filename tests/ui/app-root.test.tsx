@@ -5,6 +5,7 @@ import { useSessionStore } from '../../state/session-store';
 import { useUpdateStore } from '../../state/update-store';
 import { AppRoot } from '../../ui/app-root';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { BRIDGE_UNAVAILABLE } from '../../host/page/channel';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
@@ -17,6 +18,8 @@ const avatar = () => document.querySelector('.avatar')?.textContent ?? null;
 
 beforeEach(() => {
   resetStores();
+  // As in a plain browser: the local library has its own tests (library-*.test.tsx).
+  bridge.listKeptWorks.mockRejectedValue(BRIDGE_UNAVAILABLE);
   useUpdateStore.getState().reset();
   bridge.checkForUpdate.mockReset().mockResolvedValue(null);
 });

@@ -6,6 +6,10 @@
 //   vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 // and reach the same mocks by importing `bridgeStandIn`.
 import type { Mock } from 'vitest';
+import type { KeepRequest, KeptLibrary, LibraryEvent } from '../../host/page/bridge';
+
+/** The folder the browser tests' stand-in host keeps its library in. */
+export const LIBRARY_FOLDER = '/home/seller/Videos/Talvorin';
 
 // The credential item as the real module keeps it: read from the host with
 // the page, then changed by each save and delete the store answers.
@@ -25,6 +29,12 @@ export const bridgeStandIn = {
   notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => false),
   listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
   announceInWindow: vi.fn(async (_text: string) => {}),
+  // An empty library in the stand-in host's folder.
+  listKeptWorks: vi.fn(async (): Promise<KeptLibrary> => ({ folder: LIBRARY_FOLDER, works: [] })),
+  keepWork: vi.fn(async (_request: KeepRequest) => {}),
+  listenToLibrary: vi.fn(async (_onEvent: (event: LibraryEvent) => void) => {}),
+  relinkWork: vi.fn(async (_taskId: string, _url: string) => {}),
+  revealWork: vi.fn(async (_taskId: string) => {}),
   credentials: {
     readToken: vi.fn((): string | null => credentialState.token),
     storeAvailable: vi.fn((): boolean => credentialState.storeAvailable),
@@ -54,6 +64,11 @@ export const standsFor: Record<string, readonly string[]> = {
   notifyDesktop: ['plugin:notification|notify'],
   listenForNoticeActivation: ['plugin:notification|listen'],
   announceInWindow: ['plugin:accessibility|announce'],
+  listKeptWorks: ['plugin:library|list'],
+  keepWork: ['plugin:library|keep'],
+  listenToLibrary: ['plugin:library|listen'],
+  relinkWork: ['plugin:library|relink'],
+  revealWork: ['plugin:library|reveal'],
   // The token comes with the page: reading it calls nothing.
   'credentials.readToken': [],
   'credentials.storeAvailable': [],

@@ -6,6 +6,8 @@ import type { ReactElement, ReactNode } from 'react';
 import type { VideoBrief } from '../../service/brief';
 import { installMockService, type MockService } from '../../service/testing/mock-service';
 import { useDraftStore } from '../../state/draft-store';
+import { useGallerySearch } from '../../state/gallery-works';
+import { resetLibraryForTests } from '../../state/library-store';
 import { createQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
 
@@ -48,6 +50,8 @@ export function serviceForTest(): MockService {
 export function resetStores(): void {
   useDraftStore.setState(useDraftStore.getInitialState(), true);
   useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+  resetLibraryForTests();
+  useGallerySearch.setState(useGallerySearch.getInitialState(), true);
   localStorage.clear();
 }
 

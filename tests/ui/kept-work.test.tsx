@@ -12,6 +12,7 @@ import { AppRoot } from '../../ui/app-root';
 import { BriefEditor } from '../../ui/brief-editor';
 import { HomeView } from '../../ui/home-view';
 import { TaskWorkspace } from '../../ui/task-workspace';
+import { BRIDGE_UNAVAILABLE } from '../../host/page/channel';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
@@ -32,6 +33,8 @@ function restart() {
 let stopKeeping: () => void = () => {};
 beforeEach(() => {
   resetStores();
+  // As in a plain browser: the local library has its own tests (library-*.test.tsx).
+  bridge.listKeptWorks.mockRejectedValue(BRIDGE_UNAVAILABLE);
   useTaskNotice.setState({ dropped: null });
   useUpdateStore.getState().reset();
   bridge.checkForUpdate.mockReset().mockResolvedValue(null);

@@ -58,6 +58,49 @@ async function settlement(result: unknown): Promise<unknown> {
 
 const ACL = (command: string) => `Command ${command} not allowed by ACL`;
 
+const FOLDER = '/home/seller/Videos/Talvorin';
+
+const keptSample = (over: Record<string, unknown> = {}) => ({
+  taskId: 't1',
+  state: 'kept',
+  fileName: '杯壁双层隔热.webm',
+  url: 'https://cdn.example/dl/v.mp4',
+  sellingPoint: '杯壁双层隔热',
+  market: 'cn',
+  completedAt: '2026-01-01T00:00:00Z',
+  pointsUsed: 1.5,
+  size: 1000,
+  received: 1000,
+  warnings: [],
+  ...over,
+});
+
+const keepSample = {
+  taskId: 't1',
+  url: 'https://cdn.example/dl/v.mp4',
+  sellingPoint: '杯壁双层隔热',
+  market: 'cn',
+  brief: null,
+  completedAt: '2026-01-01T00:00:00Z',
+  pointsUsed: 1.5,
+};
+
+const KEPT_FIELDS = [
+  'completedAt',
+  'fileName',
+  'market',
+  'pointsUsed',
+  'received',
+  'sellingPoint',
+  'size',
+  'state',
+  'taskId',
+  'url',
+  'warnings',
+];
+
+const tick = (ms = 5) => new Promise((resolve) => setTimeout(resolve, ms));
+
 async function offeredUpdate(host: StandInHost): Promise<number> {
   const info = (await host.invoke('plugin:updater|check')) as { rid: number };
   return info.rid;
@@ -256,6 +299,77 @@ const hostAnswers: Record<string, () => Promise<void>> = {
       'invalid args `text` for command `announce`: longer than 1000 bytes',
     );
   },
+
+  'plugin:library|list': async () => {
+    await expect(standInHost().invoke('plugin:library|list')).resolves.toEqual({ folder: FOLDER, works: [] });
+    const listed = (await standInHost({ library: [keptSample()] }).invoke('plugin:library|list')) as {
+      works: Array<Record<string, unknown>>;
+    };
+    expect(Object.keys(listed.works[0]).sort()).toEqual(KEPT_FIELDS);
+  },
+
+  'plugin:library|keep': async () => {
+    const host = standInHost({ keepDelayMs: 0 });
+    const events = host.channel();
+    await host.invoke('plugin:library|listen', { onEvent: events.arg });
+    await expect(host.invoke('plugin:library|keep', keepSample)).resolves.toBeNull();
+    // Asked again while on its way: nothing more happens.
+    await expect(host.invoke('plugin:library|keep', keepSample)).resolves.toBeNull();
+    await tick(30);
+    const messages = events.payloads.map((p) => ('message' in p ? p.message : p));
+    expect(messages).toEqual([
+      { taskId: 't1', event: 'progress', received: 400, total: 1000 },
+      { taskId: 't1', event: 'progress', received: 1000, total: 1000 },
+      { taskId: 't1', event: 'kept', work: expect.objectContaining({ state: 'kept', url: keepSample.url }) },
+    ]);
+    const kept = (messages[2] as { work: Record<string, unknown> }).work;
+    expect(Object.keys(kept).sort()).toEqual(KEPT_FIELDS);
+    await expect(host.invoke('plugin:library|keep', { ...keepSample, market: 'jp' })).rejects.toBe(
+      'invalid args `market` for command `keep`: expected "cn" or "overseas"',
+    );
+    await expect(host.invoke('plugin:library|keep', { ...keepSample, url: undefined })).rejects.toBe(
+      'invalid args `url` for command `keep`: expected a text',
+    );
+  },
+
+  'plugin:library|listen': async () => {
+    const host = standInHost({ keepDelayMs: 0, keepFails: { t1: '磁盘空间不足: /home/seller/Videos/Talvorin 仅剩 20 MB' } });
+    const events = host.channel();
+    await expect(host.invoke('plugin:library|listen', { onEvent: events.arg })).resolves.toBeNull();
+    await host.invoke('plugin:library|keep', keepSample);
+    await tick(30);
+    expect(events.payloads.at(-1)).toEqual({
+      index: 1,
+      message: { taskId: 't1', event: 'failed', message: '磁盘空间不足: /home/seller/Videos/Talvorin 仅剩 20 MB' },
+    });
+    await expect(host.invoke('plugin:library|listen', {})).rejects.toBe(
+      'invalid args `onEvent` for command `listen`: expected a channel',
+    );
+  },
+
+  'plugin:library|relink': async () => {
+    const host = standInHost({ keepDelayMs: 0, linkExpires: ['t1'] });
+    const events = host.channel();
+    await host.invoke('plugin:library|listen', { onEvent: events.arg });
+    await host.invoke('plugin:library|keep', keepSample);
+    await tick(10);
+    expect(events.payloads).toEqual([{ index: 0, message: { taskId: 't1', event: 'linkExpired' } }]);
+    await expect(
+      host.invoke('plugin:library|relink', { taskId: 't1', url: 'https://cdn.example/dl/v2.mp4' }),
+    ).resolves.toBeNull();
+    await tick(30);
+    expect(events.payloads.at(-1)).toMatchObject({ message: { event: 'kept', work: { url: 'https://cdn.example/dl/v2.mp4' } } });
+    await expect(host.invoke('plugin:library|relink', { taskId: 't1', url: 'https://cdn.example/dl/v3.mp4' })).rejects.toBe(
+      'No download of task t1 waits for a link',
+    );
+  },
+
+  'plugin:library|reveal': async () => {
+    await expect(standInHost({ library: [keptSample()] }).invoke('plugin:library|reveal', { taskId: 't1' })).resolves.toBeNull();
+    await expect(standInHost().invoke('plugin:library|reveal', { taskId: 't1' })).rejects.toBe(
+      'The video of task t1 is not kept on this computer',
+    );
+  },
 };
 
 describe("the browser tests' stand-in of the host", () => {
@@ -312,6 +426,18 @@ const sampleCalls: Record<string, { config?: Record<string, unknown>; call(bridg
   notifyDesktop: { call: (bridge) => bridge.notifyDesktop({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' }) },
   listenForNoticeActivation: { call: (bridge) => bridge.listenForNoticeActivation(() => {}) },
   announceInWindow: { call: (bridge) => bridge.announceInWindow('产品图已上传: product.png') },
+  listKeptWorks: { call: (bridge) => bridge.listKeptWorks() },
+  keepWork: { call: (bridge) => bridge.keepWork({ ...keepSample, market: 'cn' }) },
+  listenToLibrary: { call: (bridge) => bridge.listenToLibrary(() => {}) },
+  relinkWork: {
+    config: { keepDelayMs: 0, linkExpires: ['t1'] },
+    call: async (bridge, host) => {
+      await host.invoke('plugin:library|keep', keepSample);
+      await tick(10);
+      return bridge.relinkWork('t1', 'https://cdn.example/dl/v2.mp4');
+    },
+  },
+  revealWork: { config: { library: [keptSample()] }, call: (bridge) => bridge.revealWork('t1') },
   'credentials.readToken': { call: (bridge) => bridge.credentials.readToken() },
   'credentials.storeAvailable': { call: (bridge) => bridge.credentials.storeAvailable() },
   'credentials.saveToken': { call: (bridge) => bridge.credentials.saveToken('t-1') },
@@ -485,6 +611,19 @@ describe("the page bridge against the browser tests' stand-in", () => {
     await pageBridge.notifyDesktop({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' });
     host.own.__hostActivateNotice('t1');
     expect(opened).toEqual(['t1']);
+  });
+
+  it('keeps a finished video and reports it kept', async () => {
+    window.__TALVORIN__ = standInHost({ keepDelayMs: 0 }).own.__TALVORIN__;
+    const events: pageBridge.LibraryEvent[] = [];
+    await pageBridge.listenToLibrary((event) => events.push(event));
+    await pageBridge.keepWork({ ...keepSample, market: 'cn' });
+    await tick(30);
+    expect(events.map((e) => e.event)).toEqual(['progress', 'progress', 'kept']);
+    const library = await pageBridge.listKeptWorks();
+    expect(library.folder).toBe(FOLDER);
+    expect(library.works).toEqual([expect.objectContaining({ taskId: 't1', state: 'kept', url: keepSample.url })]);
+    await expect(pageBridge.revealWork('t1')).resolves.toBeUndefined();
   });
 
   it('finds, downloads and installs an update, its progress in order', async () => {

@@ -4,6 +4,7 @@ import { useDraftStore } from '../../state/draft-store';
 import { useSessionStore } from '../../state/session-store';
 import { TaskWorkspace } from '../../ui/task-workspace';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+import { BRIDGE_UNAVAILABLE } from '../../host/page/channel';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
@@ -15,6 +16,8 @@ const area = () => document.body.textContent ?? '';
 
 beforeEach(() => {
   resetStores();
+  // As in a plain browser: the local library has its own tests (library-*.test.tsx).
+  bridge.listKeptWorks.mockRejectedValue(BRIDGE_UNAVAILABLE);
   useSessionStore.getState().login('t-1', { aiPoints: 3 });
   bridge.openExternal.mockReset().mockResolvedValue(undefined);
   useDraftStore.getState().setTaskId('t1');

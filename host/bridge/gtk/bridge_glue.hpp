@@ -36,6 +36,7 @@ void close_main_deliveries();
 // The seams behind the groups.
 std::unique_ptr<UrlOpener> make_gio_url_opener();
 std::unique_ptr<Clipboard> make_gtk_clipboard();
+std::unique_ptr<FileManager> make_desktop_file_manager();
 // Calls waiting on the Secret Service give up once `stop` is stopped.
 std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop = {});
 

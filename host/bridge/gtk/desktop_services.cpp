@@ -17,30 +17,83 @@ namespace {
 
 using Done = std::function<void(Result<void>)>;
 
+void launch_default_for_uri(const std::string& uri, Done done) {
+  GAppLaunchContext* context = nullptr;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+  }
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), context, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*done)({});
+        } else {
+          std::string message = error ? error->message : "the handler could not be started";
+          g_clear_error(&error);
+          (*done)(fail(std::move(message)));
+        }
+      },
+      new Done(std::move(done)));
+  if (context) g_object_unref(context);
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr),
+                                                g_free);
+  return uri ? uri.get() : "";
+}
+
 class GioUrlOpener final : public UrlOpener {
  public:
   // Asynchronous, so the main thread never waits for the desktop; the handler
   // runs detached and is not watched.
   void open(const std::string& url, Done done) override {
-    GAppLaunchContext* context = nullptr;
-    if (GdkDisplay* display = gdk_display_get_default()) {
-      context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
-    }
-    g_app_info_launch_default_for_uri_async(
-        url.c_str(), context, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
+    launch_default_for_uri(url, std::move(done));
+  }
+};
+
+// The file managers' shared D-Bus interface selects the file in its folder;
+// where none answers, the folder opens in the default handler instead.
+class DesktopFileManager final : public FileManager {
+ public:
+  void show(const std::filesystem::path& file, Done done) override {
+    struct Call {
+      std::filesystem::path file;
+      Done done;
+    };
+    GDBusConnection* bus = session_bus();
+    if (!bus) return launch_default_for_uri(file_uri(file.parent_path()), std::move(done));
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", file_uri(file).c_str());
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kShowTimeoutMs, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
           GError* error = nullptr;
-          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*done)({});
-          } else {
-            std::string message = error ? error->message : "the handler could not be started";
-            g_clear_error(&error);
-            (*done)(fail(std::move(message)));
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+            call->done({});
+            return;
           }
+          g_clear_error(&error);
+          launch_default_for_uri(file_uri(call->file.parent_path()), std::move(call->done));
         },
-        new Done(std::move(done)));
-    if (context) g_object_unref(context);
+        new Call{file, std::move(done)});
+  }
+
+ private:
+  static constexpr int kShowTimeoutMs = 5000;
+
+  static GDBusConnection* session_bus() {
+    // Kept for the process's life; GIO shares the one connection anyway.
+    static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return bus;
   }
 };
 
@@ -198,6 +251,9 @@ class SecretServiceStore final : public SecretStore {
 }  // namespace
 
 std::unique_ptr<UrlOpener> make_gio_url_opener() { return std::make_unique<GioUrlOpener>(); }
+std::unique_ptr<FileManager> make_desktop_file_manager() {
+  return std::make_unique<DesktopFileManager>();
+}
 std::unique_ptr<Clipboard> make_gtk_clipboard() { return std::make_unique<DesktopClipboard>(); }
 std::unique_ptr<SecretStore> make_secret_service_store(std::stop_token stop) {
   return std::make_unique<SecretServiceStore>(std::move(stop));

@@ -1,0 +1,380 @@
+// The local copies of the account's finished videos, in the user's Videos
+// folder. The host downloads them (resuming, two at a time) and reports on
+// one channel; this store holds what it reports, by task id, and asks it to
+// keep every finished task it does not hold yet. Without a host (a plain
+// browser) the library stays unavailable and nothing is asked.
+
+import { useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
+import { create } from 'zustand';
+import {
+  keepWork,
+  listKeptWorks,
+  listenToLibrary,
+  relinkWork,
+  revealWork,
+  type KeptWork,
+  type LibraryEvent,
+} from '../host/page/bridge';
+import { fetchDownloadLink, worksOf, type WorksAnswer } from '../service/api';
+import { errorText } from '../service/client';
+import type { TaskId, TaskRecord, WorkItem } from '../service/task';
+import { NO_DOWNLOAD_LINK } from './actions';
+import { useDraftStore } from './draft-store';
+import { useSessionStore } from './session-store';
+import { taskQueryKey } from './task-query';
+import { WORKS_QUERY_KEY } from './works-query';
+
+export type { KeptWork } from '../host/page/bridge';
+
+export const KEPT_ANNOUNCEMENT = '视频已保存到本机';
+
+export type LibraryStatus = 'idle' | 'loading' | 'ready' | 'unavailable';
+
+export interface KeepProgress {
+  received: number;
+  total: number | null;
+}
+
+interface LibraryState {
+  status: LibraryStatus;
+  folder: string | null;
+  /** By String(taskId). */
+  works: Record<string, KeptWork>;
+  /** Downloads under way, by String(taskId); a keep just asked for starts at 0. */
+  progress: Record<string, KeepProgress>;
+  /** Why the last keep of a task failed, by String(taskId). */
+  failures: Record<string, string>;
+  /** Tasks whose link is being fetched for a keep. */
+  asking: Record<string, true>;
+}
+
+const initial: LibraryState = { status: 'idle', folder: null, works: {}, progress: {}, failures: {}, asking: {} };
+
+export const useLibraryStore = create<LibraryState>()(() => ({ ...initial }));
+
+/** What the host is told about a finished task when it keeps it. */
+export interface FinishedTask {
+  taskId: TaskId;
+  sellingPoint: string;
+  market: string;
+  brief: unknown;
+  completedAt: string | null;
+  pointsUsed: number | null;
+}
+
+export const libraryKey = (taskId: TaskId) => String(taskId);
+
+const text = (value: unknown, otherwise = '') => (typeof value === 'string' ? value : otherwise);
+const numberOrNull = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+export function finishedFromRecord(taskId: TaskId, record: TaskRecord): FinishedTask {
+  return {
+    taskId,
+    sellingPoint: text(record.valueProp),
+    market: text(record.market, 'cn'),
+    brief: record.brief ?? null,
+    completedAt: text(record.completedAt) || null,
+    pointsUsed: numberOrNull(record.aiPointsUsed),
+  };
+}
+
+export function finishedFromWork(work: WorkItem): FinishedTask {
+  return {
+    taskId: work.id,
+    sellingPoint: text(work.valueProp),
+    market: text(work.market, 'cn'),
+    brief: null,
+    completedAt: text(work.completedAt) || null,
+    pointsUsed: numberOrNull(work.aiPointsUsed),
+  };
+}
+
+function finishedFromKept(work: KeptWork): FinishedTask {
+  return {
+    taskId: work.taskId,
+    sellingPoint: work.sellingPoint,
+    market: work.market,
+    brief: null,
+    completedAt: work.completedAt,
+    pointsUsed: work.pointsUsed,
+  };
+}
+
+/** 'kept' with a file to play, 'downloading' while on its way, otherwise 'none' (never kept, failed, deleted). */
+export function keptStateOf(state: LibraryState, key: string): 'kept' | 'downloading' | 'none' {
+  const work = state.works[key];
+  if (work?.state === 'kept' && work.url) return 'kept';
+  if (key in state.progress || key in state.asking || work?.state === 'downloading') return 'downloading';
+  return 'none';
+}
+
+/** Received bytes as a whole percentage, or null while the size is unknown. */
+export function keptPercent(progress: KeepProgress | undefined): number | null {
+  if (!progress || progress.total === null || progress.total <= 0) return null;
+  return Math.min(100, Math.floor((progress.received * 100) / progress.total));
+}
+
+/** "下载中 42%", or "下载中…" while the size is unknown. */
+export function progressText(progress: KeepProgress | undefined): string {
+  const percent = keptPercent(progress);
+  return percent === null ? '下载中…' : `下载中 ${percent}%`;
+}
+
+// Page-wide bookkeeping: the tasks already asked for once, the link renewals
+// under way, whether the channel is open, and the session the answers belong to.
+const askedOnce = new Set<string>();
+const relinking = new Set<string>();
+let listening = false;
+let session = 0;
+let stopFollowingSession: (() => void) | null = null;
+let announceLine: (line: string) => void = () => {};
+
+function without<T>(record: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in record)) return record;
+  const rest = { ...record };
+  delete rest[key];
+  return rest;
+}
+
+function setFailure(key: string, message: string): void {
+  useLibraryStore.setState((s) => ({
+    failures: { ...s.failures, [key]: message },
+    progress: without(s.progress, key),
+    asking: without(s.asking, key),
+  }));
+}
+
+async function freshLink(taskId: TaskId): Promise<string> {
+  const answer = await fetchDownloadLink(taskId);
+  const link = answer.download_url;
+  if (typeof link !== 'string' || link === '') throw new Error(NO_DOWNLOAD_LINK);
+  return link;
+}
+
+/**
+ * Asks the host to keep a finished task: a fresh download link from the
+ * service, then keep. The host treats a keep of an unfinished download as
+ * its resumption. A failure is kept as the task's quiet line.
+ */
+export async function keepTask(task: FinishedTask): Promise<void> {
+  const key = libraryKey(task.taskId);
+  const mine = session;
+  useLibraryStore.setState((s) => ({ asking: { ...s.asking, [key]: true }, failures: without(s.failures, key) }));
+  try {
+    const url = await freshLink(task.taskId);
+    if (mine !== session) return;
+    await keepWork({
+      taskId: key,
+      url,
+      sellingPoint: task.sellingPoint,
+      market: task.market === 'cn' ? 'cn' : 'overseas',
+      brief: task.brief,
+      completedAt: task.completedAt,
+      pointsUsed: task.pointsUsed,
+    });
+    if (mine !== session) return;
+    useLibraryStore.setState((s) => {
+      const done = s.works[key]?.state === 'kept';
+      return {
+        asking: without(s.asking, key),
+        progress: done || key in s.progress ? s.progress : { ...s.progress, [key]: { received: 0, total: null } },
+      };
+    });
+  } catch (failure) {
+    if (mine === session) setFailure(key, errorText(failure));
+  }
+}
+
+/**
+ * Keeps a task seen finished, once per page: not when the library holds any
+ * record of it (kept, on its way, or deleted by the user on purpose), and
+ * not before the library has been read.
+ */
+export function keepFinished(task: FinishedTask): void {
+  const key = libraryKey(task.taskId);
+  const state = useLibraryStore.getState();
+  if (state.status !== 'ready' || askedOnce.has(key) || key in state.works || key in state.asking) return;
+  askedOnce.add(key);
+  void keepTask(task);
+}
+
+async function renewLink(taskId: string): Promise<void> {
+  if (relinking.has(taskId)) return;
+  relinking.add(taskId);
+  const mine = session;
+  try {
+    const url = await freshLink(taskId);
+    if (mine === session) await relinkWork(taskId, url);
+  } catch (failure) {
+    if (mine === session) setFailure(taskId, errorText(failure));
+  } finally {
+    relinking.delete(taskId);
+  }
+}
+
+export function handleLibraryEvent(event: LibraryEvent): void {
+  if (useLibraryStore.getState().status !== 'ready') return;
+  const key = event.taskId;
+  switch (event.event) {
+    case 'progress':
+      useLibraryStore.setState((s) =>
+        s.works[key]?.state === 'kept'
+          ? s
+          : { progress: { ...s.progress, [key]: { received: event.received, total: event.total } } },
+      );
+      break;
+    case 'kept':
+      useLibraryStore.setState((s) => ({
+        works: { ...s.works, [key]: event.work },
+        progress: without(s.progress, key),
+        failures: without(s.failures, key),
+        asking: without(s.asking, key),
+      }));
+      announceLine(KEPT_ANNOUNCEMENT);
+      break;
+    case 'failed':
+      setFailure(key, event.message);
+      useLibraryStore.setState((s) => {
+        const work = s.works[key];
+        return work?.state === 'downloading' ? { works: { ...s.works, [key]: { ...work, state: 'missing' } } } : s;
+      });
+      break;
+    case 'linkExpired':
+      void renewLink(key);
+      break;
+  }
+}
+
+/**
+ * Reads the library once per session: opens the event channel first, so that
+ * nothing reported meanwhile is lost, lists what is kept, and asks again for
+ * every unfinished download with a fresh link.
+ */
+export async function loadLibrary(): Promise<void> {
+  if (useLibraryStore.getState().status !== 'idle') return;
+  const mine = session;
+  useLibraryStore.setState({ status: 'loading' });
+  try {
+    if (!listening) {
+      await listenToLibrary(handleLibraryEvent);
+      listening = true;
+    }
+    const library = await listKeptWorks();
+    if (mine !== session) return;
+    const works: Record<string, KeptWork> = {};
+    const progress: Record<string, KeepProgress> = {};
+    for (const work of library.works) {
+      works[work.taskId] = work;
+      if (work.state === 'downloading') progress[work.taskId] = { received: work.received, total: work.size };
+    }
+    useLibraryStore.setState({ status: 'ready', folder: library.folder, works, progress });
+    for (const work of library.works) {
+      if (work.state === 'downloading') {
+        askedOnce.add(work.taskId);
+        void keepTask(finishedFromKept(work));
+      }
+    }
+  } catch {
+    // No host (a plain browser), or one without a library: nothing is kept locally.
+    if (mine === session) useLibraryStore.setState({ status: 'unavailable' });
+  }
+}
+
+/** Forgets the library (signing out, tests); answers still under way are dropped. */
+export function resetLibrary(): void {
+  session += 1;
+  askedOnce.clear();
+  relinking.clear();
+  stopFollowingSession?.();
+  stopFollowingSession = null;
+  useLibraryStore.setState({ ...initial }, true);
+}
+
+/** Forgets the open channel too, as a new page would (tests). */
+export function resetLibraryForTests(): void {
+  resetLibrary();
+  listening = false;
+  announceLine = () => {};
+}
+
+/** Opens the file manager on the kept file; a refusal becomes the task's quiet line. */
+export async function revealKept(taskId: TaskId): Promise<void> {
+  try {
+    await revealWork(libraryKey(taskId));
+  } catch (failure) {
+    setFailure(libraryKey(taskId), errorText(failure));
+  }
+}
+
+/** Keeps a task from what the cache holds about it: its record, or its line in the works list. */
+export function keepFromCache(taskId: TaskId, client: QueryClient): Promise<void> {
+  const record = client.getQueryData<TaskRecord>(taskQueryKey(taskId));
+  if (record) return keepTask(finishedFromRecord(taskId, record));
+  const listed = worksOf(client.getQueryData<WorksAnswer>(WORKS_QUERY_KEY)).find((w) => libraryKey(w.id) === libraryKey(taskId));
+  if (listed) return keepTask(finishedFromWork(listed));
+  const draft = useDraftStore.getState();
+  return keepTask({
+    taskId,
+    sellingPoint: draft.valueProp,
+    market: draft.market,
+    brief: draft.brief,
+    completedAt: null,
+    pointsUsed: null,
+  });
+}
+
+/** Keeps each finished task the cache holds: polled tasks, restored tasks and the works list. */
+function keepFinishedInCache(client: QueryClient): void {
+  for (const query of client.getQueryCache().getAll()) {
+    const [kind, id] = query.queryKey;
+    const data: unknown = query.state.data;
+    if (kind === 'task' && (typeof id === 'string' || typeof id === 'number')) {
+      const record = data as TaskRecord | undefined;
+      if (record?.status === 'done') keepFinished(finishedFromRecord(id, record));
+    } else if (kind === WORKS_QUERY_KEY[0] && query.queryKey.length === 1) {
+      for (const work of worksOf(data as WorksAnswer | undefined)) keepFinished(finishedFromWork(work));
+    }
+  }
+}
+
+/** Follows the cache while the library is ready; the returned function stops it. */
+function followFinishedTasks(client: QueryClient): () => void {
+  keepFinishedInCache(client);
+  const stopCache = client.getQueryCache().subscribe((event) => {
+    if (event.type === 'updated' && event.action.type === 'success') keepFinishedInCache(client);
+  });
+  const stopStore = useLibraryStore.subscribe((s, before) => {
+    if (s.status === 'ready' && before.status !== 'ready') keepFinishedInCache(client);
+  });
+  return () => {
+    stopCache();
+    stopStore();
+  };
+}
+
+/** Reads the library for the signed-in account, and forgets it when the session ends. */
+export function startLibrary(announce?: (line: string) => void): void {
+  if (announce) announceLine = announce;
+  if (!useSessionStore.getState().isLoggedIn) return;
+  if (!stopFollowingSession) {
+    stopFollowingSession = useSessionStore.subscribe((s) => {
+      if (!s.isLoggedIn) resetLibrary();
+    });
+  }
+  void loadLibrary();
+}
+
+/**
+ * The library for the calling view: read once signed in, each finished task
+ * the cache sees kept, and `announce` says when a video has been saved.
+ */
+export function useLibrary(announce?: (line: string) => void): void {
+  const client = useQueryClient();
+  const signedIn = useSessionStore((s) => s.isLoggedIn);
+  useEffect(() => {
+    if (!signedIn) return;
+    startLibrary(announce);
+    return followFinishedTasks(client);
+  }, [client, signedIn, announce]);
+}

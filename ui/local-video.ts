@@ -1,0 +1,36 @@
+import { useEffect, useState } from 'react';
+
+/**
+ * The address a <video> element can play for a video source. The window's web
+ * view does not hand the page's own scheme (talvorin://) to its media player,
+ * so a kept video is read through fetch, which that scheme serves, and played
+ * from a blob; other addresses play as they are. Undefined while reading.
+ */
+export function usePlayableSource(url: string | null | undefined): string | undefined {
+  const local = url != null && url.startsWith('talvorin:');
+  const [blobUrl, setBlobUrl] = useState<{ from: string; url: string } | null>(null);
+
+  useEffect(() => {
+    if (!local || url == null) return;
+    let cancelled = false;
+    let made: string | null = null;
+    void fetch(url)
+      .then((answer) => (answer.ok ? answer.blob() : Promise.reject(new Error(String(answer.status)))))
+      .then((blob) => {
+        if (cancelled) return;
+        made = URL.createObjectURL(blob);
+        setBlobUrl({ from: url, url: made });
+      })
+      .catch(() => {
+        // The file went away or could not be read: nothing to play.
+      });
+    return () => {
+      cancelled = true;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [local, url]);
+
+  if (url == null) return undefined;
+  if (!local) return url;
+  return blobUrl?.from === url ? blobUrl.url : undefined;
+}
