@@ -7,24 +7,14 @@
 #include <memory>
 #include <mutex>
 
+#include "support/curl_handles.hpp"
+
 namespace talvorin::library {
 namespace {
 
 // Large reads keep the number of writes and progress events low.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr int kMaxRedirects = 10;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -121,8 +111,8 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
 
 // The easy handle leaves the multi handle before either goes.
 struct Session {
-  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  curl::Multi multi{curl_multi_init()};
+  curl::Easy easy{curl_easy_init()};
   bool added = false;
   ~Session() {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
@@ -158,7 +148,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 
 Fetched fetch(const FetchRequest& request, const std::function<bool(const FetchHead&)>& on_head,
               const std::function<bool(std::span<const std::uint8_t>)>& on_body) {
-  init_curl_once();
+  curl::init_once();
   Fetched fetched;
   if (request.stop.stop_requested()) {
     fetched.end = FetchEnd::stopped;

@@ -8,28 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "support/curl_handles.hpp"
+
 namespace talvorin::update {
 namespace {
 
 constexpr long kReceiveBufferBytes = 512 * 1024;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -55,11 +39,11 @@ std::string env_either_case(const char* lower, const char* upper) {
 }
 
 std::string scheme_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  curl::Url parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* raw = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, CurlFree> scheme(raw);
+  curl::Text scheme(raw);
   return scheme.get();
 }
 
@@ -246,11 +230,11 @@ Result<HttpResponseHead> http_get(
     const HttpRequest& request, const std::function<bool(const HttpResponseHead&)>& on_head,
     const std::function<bool(std::span<const std::uint8_t>)>& on_chunk) {
   if (auto valid = validate_headers(request.headers); !valid) return valid.error();
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  curl::init_once();
+  curl::Easy curl(curl_easy_init());
   if (!curl) return fail("failed to create an HTTP client");
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  curl::Slist header_list;
   auto add_header = [&](const std::string& name, const std::string& value) -> bool {
     // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;

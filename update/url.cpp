@@ -2,22 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "support/curl_handles.hpp"
 
 namespace talvorin::update {
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-}  // namespace
 
 Result<ParsedUrl> parse_url(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  curl::Url url(curl_url());
   if (!url) return fail("out of memory parsing a URL");
   const std::string input(text);
   if (input.find('\0') != std::string::npos) return fail("invalid URL: it holds a NUL byte");
@@ -33,7 +23,7 @@ Result<ParsedUrl> parse_url(std::string_view text) {
     if (CURLUcode code = curl_url_get(url.get(), part, &raw, 0); code != CURLUE_OK) {
       return fail(std::string("invalid URL \"") + input + "\": " + curl_url_strerror(code));
     }
-    std::unique_ptr<char, CurlFree> owned(raw);
+    curl::Text owned(raw);
     *target = owned.get();
   }
   return parsed;
