@@ -1,8 +1,10 @@
 #include "host/groups/updater.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,28 @@ namespace {
 
 using bridge::Call;
 using bridge::Json;
+
+// The page redraws its progress on every report, and each report is a script
+// run in the web view: the transfer's chunks are summed into at most one
+// report per kProgressEvery, and what is left goes out before "Finished".
+class ChunkSum {
+ public:
+  std::optional<update::DownloadChunk> add(std::size_t length) {
+    pending_ += length;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kProgressEvery) return std::nullopt;
+    last_ = now;
+    return rest();
+  }
+  std::optional<update::DownloadChunk> rest() {
+    if (pending_ == 0) return std::nullopt;
+    return update::DownloadChunk{std::exchange(pending_, 0)};
+  }
+
+ private:
+  std::size_t pending_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // An archive that has been downloaded and verified.
 struct VerifiedArchive {
@@ -118,10 +142,16 @@ class Updater {
          then_install]() -> bridge::Outcome {
           // From "Finished" on, the page offers the restart, which waits for this.
           std::optional<bridge::InstallationGate::Scope> installing;
+          ChunkSum chunks;
           auto downloaded =
               update::download_update(*held, options, [&](const update::DownloadEvent& event) {
-                if (then_install && std::holds_alternative<update::DownloadFinished>(event)) {
-                  installing.emplace(bridge::installation_gate());
+                if (const auto* chunk = std::get_if<update::DownloadChunk>(&event)) {
+                  if (auto due = chunks.add(chunk->length)) channel->send(progress_json(*due));
+                  return;
+                }
+                if (std::holds_alternative<update::DownloadFinished>(event)) {
+                  if (auto rest = chunks.rest()) channel->send(progress_json(*rest));
+                  if (then_install) installing.emplace(bridge::installation_gate());
                 }
                 channel->send(progress_json(event));
               });

@@ -4,6 +4,7 @@
 // held in the resource table. The page's JSON ends here: the updater itself
 // takes and gives typed values.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,9 @@ Result<update::CheckOptions> parse_check_options(const bridge::Json& arguments);
 
 // The UpdateInfo record for an update held under `rid`.
 bridge::Json update_info_json(const update::Update& update, std::uint32_t rid);
+
+// The longest a download's bytes wait before the page hears of them.
+inline constexpr std::chrono::milliseconds kProgressEvery{50};
 
 // {"event":"Started","data":{"contentLength":n|null}},
 // {"event":"Progress","data":{"chunkLength":n}} or {"event":"Finished"}.

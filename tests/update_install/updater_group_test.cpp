@@ -213,6 +213,16 @@ TEST_F(UpdaterGroupTest, a_separate_download_then_install_uses_both_handles) {
   EXPECT_EQ(downloaded.channel->events(),
             (std::vector<std::string>{"Started", "Progress", "Finished"}));
   EXPECT_EQ(downloaded.channel->ends(), 1);
+  // The reports are summed chunks: together they are the whole archive.
+  std::uint64_t reported = 0;
+  std::optional<std::uint64_t> announced;
+  for (const auto& message : downloaded.channel->messages()) {
+    if (message["event"] == "Started") announced = message["data"]["contentLength"];
+    if (message["event"] == "Progress")
+      reported += message["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(reported, *announced);
   EXPECT_EQ(installed_version(), "0.1.6") << "a download alone installs nothing";
   const std::uint32_t bytes_rid = downloaded.reply->value()->get<std::uint32_t>();
 
