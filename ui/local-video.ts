@@ -34,3 +34,16 @@ export function usePlayableSource(url: string | null | undefined): string | unde
   if (!local) return url;
   return blobUrl?.from === url ? blobUrl.url : undefined;
 }
+
+/**
+ * The first source a view was given, kept for as long as it shows the same
+ * video: a copy kept while the video plays is taken the next time the view
+ * opens, rather than starting the playback over.
+ */
+export function useSteadySource(candidate: string | undefined, videoKey: string): string | undefined {
+  const [held, setHeld] = useState<{ key: string; src: string } | null>(null);
+  useEffect(() => {
+    if (candidate !== undefined && held?.key !== videoKey) setHeld({ key: videoKey, src: candidate });
+  }, [candidate, videoKey, held]);
+  return held?.key === videoKey ? held.src : candidate;
+}

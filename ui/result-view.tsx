@@ -11,7 +11,7 @@ import {
 } from '../state/library-store';
 import { errorText, type TaskId } from '../state/service';
 import { announce, useAnnounceOnShow } from './live-region';
-import { usePlayableSource } from './local-video';
+import { usePlayableSource, useSteadySource } from './local-video';
 import { ErrorBox, PanelHeader, PrimaryButton, SecondaryButton } from './patterns';
 import { shortNumber } from './text-format';
 import { useViewFocus } from './view-focus';
@@ -25,7 +25,8 @@ interface ResultViewProps {
 }
 
 /**
- * The finished video, playing from its local copy once kept. "⬇️ 下载视频"
+ * The finished video, playing from its local copy when one is kept as the view
+ * opens (a copy kept while it plays is taken the next time). "⬇️ 下载视频"
  * keeps it on this machine; without a library (a plain browser) it opens the
  * download link in the system browser, which stays on offer beside it.
  */
@@ -37,6 +38,9 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
   const keptState = useLibraryStore((s) => keptStateOf(s, key));
   const localUrl = useLibraryStore((s) => (s.works[key]?.state === 'kept' ? s.works[key].url : null));
   const playable = usePlayableSource(localUrl);
+  const settled = useLibraryStore((s) => s.status === 'ready' || s.status === 'unavailable');
+  // The source is chosen once the library has said whether a copy is kept.
+  const source = useSteadySource(!settled ? undefined : localUrl ? playable : videoUrl, key);
   const progress = useLibraryStore((s) => s.progress[key]);
   const keepFailure = useLibraryStore((s) => s.failures[key] ?? null);
   const folder = useLibraryStore((s) => s.folder);
@@ -54,7 +58,7 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
     <section className="result-view" {...view.region}>
       <PanelHeader view={view} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
       <div className="video-area">
-        <video src={localUrl ? playable : videoUrl} controls autoPlay playsInline aria-label="生成的视频" />
+        <video src={source} controls autoPlay playsInline aria-label="生成的视频" />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
       {ready && keptState === 'downloading' && <p className="result-quiet">⬇️ 正在保存到本机 · {progressText(progress)}</p>}

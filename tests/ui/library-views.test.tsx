@@ -176,7 +176,7 @@ describe('the result view with the local library', () => {
     expect(bridge.revealWork).toHaveBeenCalledWith('w1');
   });
 
-  it('keeps the finished video by itself, one quiet progress line, then plays it locally', async () => {
+  it('keeps the finished video by itself with one quiet progress line, and goes on playing what it plays', async () => {
     cache().setQueryData(['task', 'w1'], { status: 'done', valueProp: '一抹就服帖', market: 'cn', aiPointsUsed: 1.5 });
     service.expect('GET', '/api/tasks/w1/download', { json: { download_url: 'https://cdn.example/dl/w1' } });
     show();
@@ -187,7 +187,9 @@ describe('the result view with the local library', () => {
     expect(screen.getByText('⬇️ 正在保存到本机 · 下载中 50%')).toBeTruthy();
     expect(document.querySelectorAll('.result-quiet')).toHaveLength(1);
     act(() => hear({ taskId: 'w1', event: 'kept', work: kept() }));
-    await waitFor(() => expect(video().getAttribute('src')).toBe(played('talvorin://localhost/library/w1.mp4')));
+    // The copy kept while the video plays is for the next time: this playback does not start over.
+    await screen.findByRole('button', { name: '📂 在文件夹中显示' });
+    expect(video().getAttribute('src')).toBe('https://cdn.example/v.webm');
     expect(screen.getByRole('button', { name: '📂 在文件夹中显示' })).toBeTruthy();
   });
 
