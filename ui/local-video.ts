@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 
 /**
  * The address a <video> element can play for a video source. The window's web
@@ -46,4 +46,18 @@ export function useSteadySource(candidate: string | undefined, videoKey: string)
     if (candidate !== undefined && held?.key !== videoKey) setHeld({ key: videoKey, src: candidate });
   }, [candidate, videoKey, held]);
   return held?.key === videoKey ? held.src : candidate;
+}
+
+/**
+ * Starts the video each time its source arrives. The window's player does not
+ * start a blob source by the autoplay attribute alone, but does when asked.
+ */
+export function usePlayWhenSourceArrives(src: string | undefined): RefObject<HTMLVideoElement | null> {
+  const video = useRef<HTMLVideoElement | null>(null);
+  useEffect(() => {
+    if (src === undefined || !video.current) return;
+    // A refusal (no sound output allowed, say) leaves the controls to the user.
+    video.current.play()?.catch(() => {});
+  }, [src]);
+  return video;
 }

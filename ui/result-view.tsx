@@ -11,7 +11,7 @@ import {
 } from '../state/library-store';
 import { errorText, type TaskId } from '../state/service';
 import { announce, useAnnounceOnShow } from './live-region';
-import { usePlayableSource, useSteadySource } from './local-video';
+import { usePlayableSource, usePlayWhenSourceArrives, useSteadySource } from './local-video';
 import { ErrorBox, PanelHeader, PrimaryButton, SecondaryButton } from './patterns';
 import { shortNumber } from './text-format';
 import { useViewFocus } from './view-focus';
@@ -41,6 +41,7 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
   const settled = useLibraryStore((s) => s.status === 'ready' || s.status === 'unavailable');
   // The source is chosen once the library has said whether a copy is kept.
   const source = useSteadySource(!settled ? undefined : localUrl ? playable : videoUrl, key);
+  const player = usePlayWhenSourceArrives(source);
   const progress = useLibraryStore((s) => s.progress[key]);
   const keepFailure = useLibraryStore((s) => s.failures[key] ?? null);
   const folder = useLibraryStore((s) => s.folder);
@@ -58,7 +59,7 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
     <section className="result-view" {...view.region}>
       <PanelHeader view={view} title="✅ 视频生成完成" subtitle={`本次任务共扣 ${shortNumber(pointsUsed)} AI 点`} />
       <div className="video-area">
-        <video src={source} controls autoPlay playsInline aria-label="生成的视频" />
+        <video ref={player} src={source} controls autoPlay playsInline aria-label="生成的视频" />
       </div>
       {error !== null && <ErrorBox className="result-error">{error}</ErrorBox>}
       {ready && keptState === 'downloading' && <p className="result-quiet">⬇️ 正在保存到本机 · {progressText(progress)}</p>}

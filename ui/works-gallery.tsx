@@ -10,7 +10,7 @@ import { progressText, useLibrary, useLibraryStore } from '../state/library-stor
 import { errorText, type TaskId } from '../state/service';
 import { useWorksQuery } from '../state/works-query';
 import { announce } from './live-region';
-import { usePlayableSource } from './local-video';
+import { usePlayableSource, usePlayWhenSourceArrives } from './local-video';
 import { CenteredMessage, PanelHeader, SecondaryButton } from './patterns';
 import { localDateTime, plainValue } from './text-format';
 import { useViewFocus } from './view-focus';
@@ -61,9 +61,10 @@ function WorkCard({ work, onOpen }: { work: GalleryWork; onOpen: (work: GalleryW
 function LocalPlayer({ work }: { work: GalleryWork }) {
   const play = useGallerySearch((s) => s.play);
   const playable = usePlayableSource(work.kept?.url);
+  const player = usePlayWhenSourceArrives(playable);
   return (
     <div className="local-player">
-      <video src={playable} controls autoPlay playsInline aria-label={`本机视频: ${work.sellingPoint}`} />
+      <video ref={player} src={playable} controls autoPlay playsInline aria-label={`本机视频: ${work.sellingPoint}`} />
       <SecondaryButton onClick={() => play(null)}>关闭</SecondaryButton>
     </div>
   );
