@@ -13,6 +13,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean of caches
 sys.path.insert(0, os.path.dirname(__file__))
@@ -21,6 +22,12 @@ import harness  # noqa: E402
 from harness import find_by_text, text_of, wait_for_text  # noqa: E402
 from display import run_with_display  # noqa: E402
 from webdriver import Driver  # noqa: E402
+
+# The kept copy plays: read from the page's own origin into a blob.
+PLAYING_FROM_BLOB = """
+const video = document.querySelector('.video-area video');
+return !!video && video.currentSrc.startsWith('blob:') && video.currentTime > 0;
+"""
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 DEVSERVICE = os.environ["TALVORIN_DEVSERVICE"]
@@ -95,6 +102,13 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
         except Exception:
             state = page.async_script(VIDEO_DIAGNOSIS)
             self.fail(f"the finished video does not play by itself: {state}")
+
+    def kept_videos(self, desktop):
+        folder = os.path.join(desktop.home, "Videos", "Talvorin")
+        if not os.path.isdir(folder):
+            return []
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                      if name.endswith((".webm", ".mp4")))
 
     def stored_session(self, page):
         raw = page.script(STORED_SESSION)
@@ -203,9 +217,24 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
         wait_for_text(page, "剩余 18.0 AI 点")
         shot(page, "video-playing")
 
-        # Download: the link goes to the desktop's handler for web links.
+        # The video is kept on this computer by itself, byte for byte as the
+        # service serves it; it plays from there when the work is opened again.
+        find_by_text(page, "button.download-button", "📂 在文件夹中显示", timeout=90)
+        kept = self.kept_videos(desktop)
+        self.assertEqual(len(kept), 1, kept)
+        self.assertRegex(os.path.basename(kept[0]), r"^\d{4}-\d\d-\d\d .+ 国内\.webm$")
+        status, link = service.call("GET", f"/api/tasks/{task_id}/download", token=token)
+        self.assertEqual(status, 200)
+        with urllib.request.urlopen(link["download_url"], timeout=30) as answer:
+            served = answer.read()
+        with open(kept[0], "rb") as file:
+            self.assertEqual(file.read(), served)
+        self.assertTrue(os.path.exists(kept[0] + ".json"))
+        shot(page, "video-kept")
+
+        # The link still goes to the desktop's handler for web links.
         self.assertEqual(desktop.opened_urls(), [])
-        page.click(find_by_text(page, "button.download-button", "⬇️ 下载视频"))
+        page.click(find_by_text(page, "button", "在浏览器中打开下载链接"))
         deadline = time.monotonic() + 30
         while not desktop.opened_urls() and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -222,12 +251,12 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
         self.assertEqual(text_of(page, ".work-caption"), VALUE_PROP)
         self.assertRegex(text_of(page, ".work-badge"), r"^国内 · 15s$")
         self.assertRegex(text_of(page, ".work-time"), r"^\d{4}/\d\d/\d\d \d\d:\d\d$")
+        self.assertEqual(text_of(page, ".work-kept"), "已保存到本机")
         shot(page, "gallery")
         page.click(page.find(".work-card"))
         wait_for_text(page, "✅ 视频生成完成")
         self.wait_for_the_video_to_play(page)
-        self.assertTrue(page.script(
-            "return document.querySelector('.video-area video').currentSrc.endsWith('/video.webm')"))
+        page.wait_for(PLAYING_FROM_BLOB, timeout=60)
         shot(page, "work-reopened")
 
         # The token is in the keyring, and not in local storage.
