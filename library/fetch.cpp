@@ -14,7 +14,7 @@ namespace {
 
 // Large reads keep the number of writes and progress events low.
 constexpr long kReceiveBufferBytes = 256 * 1024;
-constexpr int kMaxRedirects = 10;
+constexpr long kMaxRedirects = 10;
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -163,15 +163,7 @@ Fetched fetch(const FetchRequest& request, const std::function<bool(const FetchH
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* easy = session.easy.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // A link from the service may only lead to a web server, never to a local
-  // file or another protocol, also through a redirect.
-  const char* protocols = request.allow_http ? "http,https" : "https";
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl::web_get_only(easy, request.allow_http, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle.c_str());

@@ -37,4 +37,17 @@ inline void init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A GET that may only reach a web server, never a local file or another
+// protocol, also through a redirect; plain HTTP only where `allow_http`, so
+// that an https request is never redirected to where anyone could answer.
+inline void web_get_only(CURL* handle, bool allow_http, long max_redirects) {
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  const char* protocols = allow_http ? "http,https" : "https";
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+}
+
 }  // namespace talvorin::curl

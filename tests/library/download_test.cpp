@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talvorin::testing::LogCapture;
+using talvorin::testing::names_in;
 using talvorin::testing::read_text;
 using talvorin::testing::TempDir;
 using talvorin::testing::write_text;
@@ -45,15 +46,6 @@ const std::string kName = "2026-12-16 真的好用 国内.mp4";
 const std::string& big_video() {
   static const std::string video = testing::mp4_file({}, testing::noise(30'000'000));
   return video;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::uint64_t size_of(const fs::path& path) {

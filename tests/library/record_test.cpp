@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvorin::testing::LogCapture;
+using talvorin::testing::names_in;
 using talvorin::testing::read_text;
 using talvorin::testing::TempDir;
 using talvorin::testing::write_text;
@@ -35,15 +36,6 @@ VideoRecord sample(const std::string& task, const std::string& video,
   record.state = state;
   if (state == RecordState::kept) record.size = 3, record.sha256 = kDigest;
   return record;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(records, read_back_as_written) {
