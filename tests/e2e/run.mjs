@@ -354,7 +354,9 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     assert.equal(keeps.length, 1);
     assert.match(keeps[0].url, /^https?:\/\/\w.+/);
     assert.equal(keeps[0].sellingPoint, '  眼下卡粉的人, 真的可以试试  ');
-    assert.equal(await page.locator('video').getAttribute('src'), keeps[0].url);
+    // The video that is playing goes on from the link it started with.
+    const playing = await page.locator('video').getAttribute('src');
+    assert.notEqual(playing, keeps[0].url);
     await page.getByRole('button', { name: '📂 在文件夹中显示' }).click();
     await page.waitForFunction(() => window.__hostCalls.some((c) => c.command === 'plugin:library|reveal'));
 
@@ -371,6 +373,8 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await shot(page, '08-gallery');
     await page.locator('.work-card').first().click();
     await page.getByText('✅ 视频生成完成').waitFor();
+    // Reopened, it plays the copy kept on this machine.
+    await page.waitForFunction((kept) => document.querySelector('video')?.getAttribute('src') === kept, keeps[0].url);
     assert.deepEqual(errors, []);
     // The store kept the token, so the session outlives this run.
     assert.deepEqual(
