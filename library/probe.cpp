@@ -321,7 +321,6 @@ constexpr std::uint32_t kTrackType = 0x83;
 constexpr std::uint32_t kVideo = 0xE0;
 constexpr std::uint32_t kPixelWidth = 0xB0;
 constexpr std::uint32_t kPixelHeight = 0xBA;
-constexpr std::uint32_t kCluster = 0x1F43B675;
 constexpr std::uint64_t kVideoTrack = 1;
 constexpr std::uint64_t kMaxEbmlHeaderBytes = 4096;
 constexpr std::size_t kMaxSegmentChildren = 100000;
