@@ -282,6 +282,28 @@ NEXT_FRAMES = ("const done = arguments[arguments.length - 1];"
                " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
 
+# WebDriver's screenshot waits for the window's next presentation, which a
+# page that paints nothing new (no caret, no animation) never brings while
+# compositing is off: so that it comes, a pixel too faint to see (alpha 1/255)
+# is repainted every frame while the screenshot is taken.
+START_REPAINTING = """
+const dot = document.createElement('div');
+dot.id = '__talvorin_repaint';
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;'
+  + 'z-index:2147483647';
+document.documentElement.appendChild(dot);
+let odd = false;
+const tick = () => {
+  if (!dot.isConnected) return;
+  odd = !odd;
+  dot.style.background = odd ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0)';
+  requestAnimationFrame(tick);
+};
+tick();
+"""
+STOP_REPAINTING = "document.getElementById('__talvorin_repaint')?.remove()"
+
+
 class Screenshots:
     """Numbered screenshots of one test run in test-results/window-e2e/<name>/."""
 
@@ -297,7 +319,11 @@ class Screenshots:
         try:
             # What the page holds now is painted only after the next frames.
             page.async_script(NEXT_FRAMES)
-            page.screenshot(path)
+            page.script(START_REPAINTING)
+            try:
+                page.screenshot(path)
+            finally:
+                page.script(STOP_REPAINTING)
         except Exception as error:  # a failed screenshot must not hide the real failure
             print(f"screenshot {label} failed: {error}", file=sys.stderr)
         return path
