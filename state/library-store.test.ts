@@ -36,6 +36,7 @@ const kept = (over: Partial<KeptWork> = {}): KeptWork => ({
   state: 'kept',
   fileName: '杯壁双层隔热.mp4',
   url: 'talvorin://localhost/library/v.mp4',
+  fileUri: 'file:///home/seller/Videos/Talvorin/v.mp4',
   sellingPoint: '杯壁双层隔热',
   market: 'overseas',
   completedAt: '2026-01-01T00:00:00Z',

@@ -23,12 +23,29 @@ function KeptMark({ work }: { work: GalleryWork }) {
   return null;
 }
 
+/**
+ * Offers the kept file to whatever the card is dropped on: the window hands a
+ * file:// list to the desktop's drag, which a file manager copies and an
+ * upload page takes as a chosen file.
+ */
+function offerFile(transfer: DataTransfer, fileUri: string) {
+  transfer.setData('text/uri-list', fileUri);
+  transfer.effectAllowed = 'copy';
+}
+
 function WorkCard({ work, onOpen }: { work: GalleryWork; onOpen: (work: GalleryWork) => void }) {
   const caption = plainValue(work.sellingPoint);
   const warnings = work.kept?.warnings ?? [];
+  const fileUri = work.kept?.state === 'kept' ? work.kept.fileUri : null;
   // The card is named by what it shows; the picture would only repeat the caption.
   return (
-    <button type="button" className="work-card" onClick={() => onOpen(work)}>
+    <button
+      type="button"
+      className="work-card"
+      onClick={() => onOpen(work)}
+      draggable={fileUri !== null}
+      onDragStart={fileUri === null ? undefined : (e) => offerFile(e.dataTransfer, fileUri)}
+    >
       <div className="work-picture">
         {work.thumbnailUrl ? (
           <img src={work.thumbnailUrl} alt="" loading="lazy" />
@@ -168,7 +185,12 @@ export function WorksGallery({ onOpen }: { onOpen: (id: TaskId) => void }) {
           {query.error != null ? `⚠️ 加载失败: ${errorText(query.error)} · 仅列出本机保存的作品` : '⏳ 正在加载服务端的作品…'}
         </p>
       )}
-      {folder !== null && <p className="gallery-quiet">本机文件夹: {folder}</p>}
+      {folder !== null && (
+        <p className="gallery-quiet">
+          本机文件夹: {folder}
+          {works.some((work) => work.kept?.fileUri) && ' · 已保存的作品可直接拖到文件夹或网页上传框'}
+        </p>
+      )}
       <GallerySearch />
       {playingWork && <LocalPlayer work={playingWork} />}
       {shown.length === 0 ? (

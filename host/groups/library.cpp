@@ -1,8 +1,11 @@
 #include "host/groups/library.hpp"
 
+#include <glib.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -47,6 +50,14 @@ Json warnings_of(const fs::path& file) {
   return warnings;
 }
 
+// The file as a file:// address, which the page offers when a card is dragged
+// out of the window onto a file manager or an upload page.
+Json file_uri(const fs::path& file) {
+  std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr),
+                                                &g_free);
+  return uri ? Json(uri.get()) : Json(nullptr);
+}
+
 Json work_json(const fs::path& folder, const library::LibraryEntry& entry) {
   const library::VideoRecord none;
   const library::VideoRecord& record = entry.record ? *entry.record : none;
@@ -56,6 +67,7 @@ Json work_json(const fs::path& folder, const library::LibraryEntry& entry) {
       {"state", state_name(entry.state)},
       {"fileName", entry.video_file},
       {"url", kept ? Json(library_url(entry.video_file)) : Json(nullptr)},
+      {"fileUri", kept ? file_uri(folder / entry.video_file) : Json(nullptr)},
       {"sellingPoint", record.selling_point},
       {"market", record.market},
       {"completedAt", record.completed_at.empty() ? Json(nullptr) : Json(record.completed_at)},

@@ -221,6 +221,7 @@ describe('the local library', () => {
     state: 'kept',
     fileName: '一抹就服帖.mp4',
     url: 'talvorin://localhost/library/%E4%B8%80.mp4',
+    fileUri: 'file:///home/u/Videos/Talvorin/%E4%B8%80.mp4',
     sellingPoint: '一抹就服帖',
     market: 'cn',
     completedAt: '2026-01-01T00:00:00Z',

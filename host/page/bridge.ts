@@ -207,6 +207,8 @@ export interface KeptWork {
   fileName: string;
   /** The page-loadable address of the local file, while it is kept. */
   url: string | null;
+  /** The file's file:// address, while it is kept: what a card dragged out of the window carries. */
+  fileUri: string | null;
   sellingPoint: string;
   market: 'cn' | 'overseas';
   completedAt: string | null;

@@ -118,7 +118,8 @@
       tell({ taskId: work.taskId, event: 'progress', received, total });
     }
     await step();
-    Object.assign(work, { state: 'kept', url, size: total });
+    const fileUri = `file://${LIBRARY_FOLDER}/${encodeURIComponent(work.fileName)}`;
+    Object.assign(work, { state: 'kept', url, fileUri, size: total });
     tell({ taskId: work.taskId, event: 'kept', work: { ...work, warnings: [...work.warnings] } });
   }
 
@@ -255,6 +256,7 @@
         state: 'downloading',
         fileName: `${sellingPoint.slice(0, 40) || taskId}.webm`,
         url: null,
+        fileUri: null,
         sellingPoint,
         market: args.market,
         completedAt: args.completedAt ?? null,

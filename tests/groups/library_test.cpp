@@ -4,12 +4,14 @@
 
 #include "host/groups/library.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +144,11 @@ TEST_F(LibraryGroup, keeps_a_finished_video_lists_it_and_shows_it) {
   const std::string name = work["fileName"];
   EXPECT_TRUE(name.ends_with("国内.mp4")) << name;
   EXPECT_EQ(work["url"], library_url(name));
+  // The address a dragged card hands to a file manager names the same file.
+  std::unique_ptr<gchar, decltype(&g_free)> dragged(
+      g_filename_from_uri(work["fileUri"].get<std::string>().c_str(), nullptr, nullptr), &g_free);
+  ASSERT_TRUE(dragged);
+  EXPECT_EQ(fs::path(dragged.get()), folder() / name);
   EXPECT_EQ(talvorin::testing::read_text(folder() / name), video());
   // A 15-second vertical MP4 of 2 MB fits every shop's limits.
   EXPECT_EQ(work["warnings"], Json::array());

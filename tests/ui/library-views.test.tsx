@@ -1,6 +1,6 @@
 // The local library in the views: the gallery's merged list, its marks,
 // search and offline listing, and the result view's local copy and buttons.
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { KeptWork, LibraryEvent } from '../../host/page/bridge';
 import { useLibraryStore } from '../../state/library-store';
@@ -49,6 +49,7 @@ const kept = (over: Partial<KeptWork> = {}): KeptWork => ({
   state: 'kept',
   fileName: '一抹就服帖.mp4',
   url: 'talvorin://localhost/library/w1.mp4',
+  fileUri: 'file:///home/seller/Videos/Talvorin/%E4%B8%80%E6%8A%B9%E5%B0%B1%E6%9C%8D%E5%B8%96.mp4',
   sellingPoint: '一抹就服帖',
   market: 'cn',
   completedAt: new Date(2026, 0, 1, 0, 0).toISOString(),
@@ -78,7 +79,7 @@ describe('the gallery with the local library', () => {
       folder: LIBRARY_FOLDER,
       works: [
         kept({ warnings: ['超过抖音 128 MB 上限'] }),
-        kept({ taskId: 'w2', state: 'downloading', url: null, received: 420, sellingPoint: '杯壁双层隔热' }),
+        kept({ taskId: 'w2', state: 'downloading', url: null, fileUri: null, received: 420, sellingPoint: '杯壁双层隔热' }),
         kept({ taskId: 'w9', sellingPoint: '只在本机', market: 'overseas', url: 'talvorin://localhost/library/w9.mp4' }),
       ],
     });
@@ -100,7 +101,15 @@ describe('the gallery with the local library', () => {
     ]);
     expect(cards()[0].querySelector('.work-warnings')?.textContent).toBe('⚠️ 超过抖音 128 MB 上限');
     expect(cards()[2].querySelector('.work-badge')?.textContent).toBe('海外');
-    expect(screen.getByText(`本机文件夹: ${LIBRARY_FOLDER}`)).toBeTruthy();
+    expect(screen.getByText(`本机文件夹: ${LIBRARY_FOLDER} · 已保存的作品可直接拖到文件夹或网页上传框`)).toBeTruthy();
+
+    // A kept card drags out as its file; one on its way has no file to give.
+    expect(cards().map((c) => c.getAttribute('draggable'))).toEqual(['true', 'false', 'true']);
+    const given = new Map<string, string>();
+    const transfer = { setData: (type: string, value: string) => given.set(type, value), effectAllowed: 'all' };
+    fireEvent.dragStart(cards()[0], { dataTransfer: transfer });
+    expect(Object.fromEntries(given)).toEqual({ 'text/uri-list': kept().fileUri });
+    expect(transfer.effectAllowed).toBe('copy');
 
     act(() => hear({ taskId: 'w2', event: 'progress', received: 870, total: 1000 }));
     expect(cards()[1].querySelector('.work-kept')?.textContent).toBe('下载中 87%');

@@ -65,6 +65,7 @@ const keptSample = (over: Record<string, unknown> = {}) => ({
   state: 'kept',
   fileName: '杯壁双层隔热.webm',
   url: 'https://cdn.example/dl/v.mp4',
+  fileUri: 'file:///home/seller/Videos/Talvorin/v.webm',
   sellingPoint: '杯壁双层隔热',
   market: 'cn',
   completedAt: '2026-01-01T00:00:00Z',
