@@ -89,6 +89,7 @@ const keepSample = {
 const KEPT_FIELDS = [
   'completedAt',
   'fileName',
+  'fileUri',
   'market',
   'pointsUsed',
   'received',
