@@ -96,6 +96,33 @@ LimitVerdict duration_verdict(const ShopLimit& limit, const VideoFacts& facts) {
 
 }  // namespace
 
+std::vector<std::string> warning_lines(std::span<const LimitVerdict> verdicts) {
+  struct Line {
+    Rule rule;
+    std::string shops;
+    std::string reason;  // the warning after the shop's name; empty when it does not start so
+    std::string whole;
+  };
+  std::vector<Line> lines;
+  for (const LimitVerdict& verdict : verdicts) {
+    if (verdict.warning.empty()) continue;
+    const bool named_first = verdict.warning.starts_with(verdict.shop);
+    const std::string reason = named_first ? verdict.warning.substr(verdict.shop.size()) : "";
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
+      return !reason.empty() && line.rule == verdict.rule && line.reason == reason;
+    });
+    if (same != lines.end()) {
+      same->shops += "、" + std::string(verdict.shop);
+    } else {
+      lines.push_back({verdict.rule, std::string(verdict.shop), reason, verdict.warning});
+    }
+  }
+  std::vector<std::string> texts;
+  for (const Line& line : lines)
+    texts.push_back(line.reason.empty() ? line.whole : line.shops + line.reason);
+  return texts;
+}
+
 std::vector<LimitVerdict> check_shop_limits(const VideoFacts& facts,
                                             std::span<const ShopLimit> limits) {
   std::vector<LimitVerdict> verdicts;

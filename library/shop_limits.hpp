@@ -81,4 +81,9 @@ struct LimitVerdict {
 std::vector<LimitVerdict> check_shop_limits(const VideoFacts& facts,
                                             std::span<const ShopLimit> limits = kShopLimits);
 
+// The warnings as a seller reads them: one line per miss, except that shops
+// missed for the same reason share one line naming them all ("A、B只收 MP4
+// 视频，…"), in the order of their first verdict.
+std::vector<std::string> warning_lines(std::span<const LimitVerdict> verdicts);
+
 }  // namespace talvorin::library

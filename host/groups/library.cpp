@@ -44,8 +44,8 @@ Json warnings_of(const fs::path& file) {
   Json warnings = Json::array();
   const auto facts = library::probe_video(file);
   if (!facts) return warnings;
-  for (const auto& verdict : library::check_shop_limits(*facts)) {
-    if (!verdict.warning.empty()) warnings.push_back(verdict.warning);
+  for (auto& line : library::warning_lines(library::check_shop_limits(*facts))) {
+    warnings.push_back(std::move(line));
   }
   return warnings;
 }

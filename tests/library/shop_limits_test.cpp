@@ -143,5 +143,35 @@ TEST(shop_limits, a_table_of_its_own_is_checked_the_same_way) {
       Fit::fits);
 }
 
+TEST(shop_limits, shops_missed_for_the_same_reason_share_one_line) {
+  const std::string tiktok(kShopLimits[0].shop);
+  const struct {
+    const char* name;
+    VideoFacts facts;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a vertical MP4 that fits", facts(Container::mp4, 8'000'000, 720, 1280, 15s), {}},
+      {"a WebM that fits otherwise",
+       facts(Container::webm, 2'000'000, 720, 1280, 15s),
+       {tiktok + "、抖音、淘宝主图视频只收 MP4 视频，这个视频是 WebM 格式"}},
+      // Each shop's own limit keeps its own line, after the shared one.
+      {"a long WebM of 12 MB",
+       facts(Container::webm, 12'000'000, 720, 1280, 75s),
+       {tiktok + "、抖音、淘宝主图视频只收 MP4 视频，这个视频是 WebM 格式",
+        tiktok + "只收 10 MB 以内的视频，这个视频有 12.0 MB",
+        tiktok + "要求视频短于 60 秒，这个视频有 75 秒",
+        "淘宝主图视频要求视频不超过 60 秒，这个视频有 75 秒"}},
+      // Warnings that do not start with the shop stay as they are.
+      {"an MP4 whose picture size is unknown",
+       facts(Container::mp4, 1'000'000, 0, 0, 15s),
+       {"读不出画面尺寸，上传" + tiktok + "前请确认画面比例在 9:16 到 16:9 之间",
+        "读不出画面尺寸，上传抖音前请确认画面比例为 9:16",
+        "读不出画面尺寸，上传淘宝主图视频前请确认画面比例为 3:4 或 9:16"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(warning_lines(check_shop_limits(c.facts)), c.lines) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace talvorin::library
