@@ -263,7 +263,9 @@ Result<VideoFacts> probe_mp4(const Source& source) {
   const std::uint64_t end = source.size();
   VideoFacts facts;
   facts.container = Container::mp4, facts.size = end;
-  std::uint8_t raw[16];
+  // A box's header (up to 16 bytes with a 64-bit size) and, for the first,
+  // the brand after it.
+  std::uint8_t raw[20];
   std::uint64_t at = 0;
   for (std::size_t count = 0; at < end; ++count) {
     if (count == kMaxTopLevelBoxes) {
@@ -271,7 +273,7 @@ Result<VideoFacts> probe_mp4(const Source& source) {
     }
     const std::uint64_t room = end - at;
     const std::span<std::uint8_t> first(
-        raw, static_cast<std::size_t>(std::min<std::uint64_t>(room, 16)));
+        raw, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof raw)));
     if (auto read = source.read(at, first); !read) return read.error();
     auto head = box_head(first, room);
     if (!head) return head.error();
