@@ -23,7 +23,6 @@ import {
 } from '../service/api';
 import type { VideoBrief } from '../service/brief';
 import type { TaskId, TaskStatus } from '../service/task';
-import { clearKeptDraft } from './draft-persistence';
 import { setBriefEdit, setGeneration, useDraftStore, type GenerationStage } from './draft-store';
 import { refreshUser } from './refresh-user';
 import { useSessionStore } from './session-store';
@@ -76,12 +75,9 @@ export function useSignIn() {
   });
 }
 
-/** Signing out ends the session and clears the kept draft. */
+/** Signing out ends the session; the draft stays, for this account's next sign-in. */
 export function useSignOut(): () => void {
-  return () => {
-    clearKeptDraft();
-    useSessionStore.getState().logout();
-  };
+  return () => useSessionStore.getState().logout();
 }
 
 function readAsDataUrl(file: File): Promise<string> {

@@ -1,12 +1,17 @@
 // Keeps the creation draft in local storage under a key of its own, written as
 // it changes and restored before the first view is drawn. The record holds the
-// draft's fields only: never the session, never a token.
+// draft's fields and the account it belongs to: never the session, never a
+// token. Signing out keeps it; another account signing in puts it aside under
+// a key of its owner's, and takes back its own.
 
-import type { TaskId } from '../service/task';
+import type { TaskId, UserRecord } from '../service/task';
 import { isPlainObject, openLocalStorage, readRecord, removeRecord, writeRecord, type StoredRecord } from './stored-record';
 import { clearDraft, useDraftStore, type BriefEdit, type DraftState, type Generation } from './draft-store';
+import type { SessionStore } from './session-store';
 
 export const DRAFT_KEY = 'talvorin-draft';
+/** Where the draft of an account that is not signed in waits. */
+export const parkedDraftKey = (owner: string) => `${DRAFT_KEY}@${owner}`;
 const RECORD_VERSION = 1;
 /** Longest preview kept as chosen; a larger one is kept as a small copy. */
 export const KEPT_PREVIEW_LIMIT = 64 * 1024;
@@ -76,15 +81,35 @@ function keptPreview(preview: string, store: Store): string {
   return '';
 }
 
-/** Writes the kept fields now; a refused write (quota, storage off) is warned once and changes nothing. */
-export function writeDraft(store: Store = useDraftStore): void {
-  const target = openLocalStorage();
-  if (!target) return warnOnce('local storage is unavailable');
+/**
+ * Who a draft belongs to: the service's id of the user, else the account
+ * name; null when the record names neither (then drafts cannot be told apart).
+ */
+export function accountOf(user: UserRecord | null): string | null {
+  if (user === null) return null;
+  if ((typeof user.id === 'string' && user.id !== '') || (typeof user.id === 'number' && Number.isFinite(user.id))) {
+    return `id:${user.id}`;
+  }
+  return typeof user.account === 'string' && user.account !== '' ? `account:${user.account}` : null;
+}
+
+/** The account of the draft in the store; null until one has signed in with it. */
+let draftOwner: string | null = null;
+
+function keptFields(store: Store): Record<string, unknown> {
   const state = store.getState();
   const kept: Record<string, unknown> = {};
   for (const field of KEPT_FIELDS) kept[field] = state[field];
   kept.productImagePreview = keptPreview(state.productImagePreview, store);
-  const refused = writeRecord(target, DRAFT_KEY, kept, RECORD_VERSION);
+  kept.owner = draftOwner;
+  return kept;
+}
+
+/** Writes the kept fields now; a refused write (quota, storage off) is warned once and changes nothing. */
+export function writeDraft(store: Store = useDraftStore): void {
+  const target = openLocalStorage();
+  if (!target) return warnOnce('local storage is unavailable');
+  const refused = writeRecord(target, DRAFT_KEY, keptFields(store), RECORD_VERSION);
   if (refused !== null) warnOnce(refused);
 }
 
@@ -126,16 +151,71 @@ function readKept(record: StoredRecord): Partial<KeptDraft> {
   return restored;
 }
 
+const ownerOf = (record: StoredRecord): string | null =>
+  isPlainObject(record.state) && typeof record.state.owner === 'string' ? record.state.owner : null;
+
 let restoredTaskId: TaskId | null = null;
 
-/** Restores the kept draft, synchronously, before the first view is drawn. */
-export function restoreDraft(store: Store = useDraftStore): void {
+/**
+ * Restores the kept draft, synchronously, before the first view is drawn (the
+ * session first: a draft of another account than the signed-in one is put aside).
+ */
+export function restoreDraft(store: Store = useDraftStore, session?: SessionStore): void {
   restoredTaskId = null;
+  draftOwner = null;
   const record = readRecord(openLocalStorage(), DRAFT_KEY);
-  if (record === undefined) return;
-  const restored = readKept(record);
-  store.setState(restored);
-  restoredTaskId = restored.taskId ?? null;
+  if (record !== undefined) {
+    store.setState(readKept(record));
+    draftOwner = ownerOf(record);
+  }
+  const user = session?.getState().isLoggedIn ? session.getState().user : null;
+  if (user !== null) draftFor(accountOf(user), store);
+  restoredTaskId = store.getState().taskId;
+}
+
+/**
+ * Makes the draft in the store the one of `account`. The same account, an
+ * unknown one, or a draft that has no owner yet (kept before drafts had
+ * owners) keeps it; another account's is put aside, and one put aside
+ * for `account` earlier comes back. Answers whether the account changed.
+ */
+function draftFor(account: string | null, store: Store): boolean {
+  if (account === null || account === draftOwner) return false;
+  if (draftOwner === null) {
+    draftOwner = account;
+    writeDraft(store);
+    return false;
+  }
+  const storage = openLocalStorage();
+  const refused = writeRecord(storage, parkedDraftKey(draftOwner), keptFields(store), RECORD_VERSION);
+  if (refused !== null) warnOnce(refused);
+  restoredTaskId = null;
+  clearDraft();
+  const parked = readRecord(storage, parkedDraftKey(account));
+  if (parked !== undefined) {
+    store.setState(readKept(parked));
+    removeRecord(storage, parkedDraftKey(account));
+  }
+  draftOwner = account;
+  writeDraft(store);
+  return true;
+}
+
+/**
+ * Follows the signed-in account: each sign-in makes the draft the one of that
+ * account; `onOtherAccount` runs when it is another account than the draft's
+ * (for what the page holds of the previous one). Returns the unsubscribe.
+ */
+export function bindDraftToAccount(
+  session: SessionStore,
+  store: Store = useDraftStore,
+  onOtherAccount: () => void = () => {},
+): () => void {
+  return session.subscribe((state, previous) => {
+    if (!state.isLoggedIn || state.user === null) return;
+    if (previous.isLoggedIn && accountOf(previous.user) === accountOf(state.user)) return;
+    if (draftFor(accountOf(state.user), store)) onOtherAccount();
+  });
 }
 
 /** The task the kept draft brought back at start, until it is dropped or replaced. */
@@ -143,9 +223,8 @@ export function restoredTask(): TaskId | null {
   return restoredTaskId;
 }
 
-/** Signing out: the draft goes, in memory and in storage. */
-export function clearKeptDraft(): void {
-  restoredTaskId = null;
-  clearDraft();
-  removeRecord(openLocalStorage(), DRAFT_KEY);
+/** Whether the store holds anything the user made: what signing in again continues with. */
+export function draftHoldsWork(store: Store = useDraftStore): boolean {
+  const state = store.getState();
+  return state.taskId !== null || state.valueProp.trim() !== '' || state.productImageUrl !== '';
 }

@@ -1,15 +1,17 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createRoot } from 'react-dom/client';
-import { keepDraft, restoreDraft } from '../state/draft-persistence';
+import { bindDraftToAccount, keepDraft, restoreDraft } from '../state/draft-persistence';
 import { getQueryClient } from '../state/query-client';
-import { restoreSession } from '../state/session-store';
+import { restoreSession, useSessionStore } from '../state/session-store';
 import { AppRoot } from './app-root';
 import './theme.css';
 
 const queryClient = getQueryClient();
 restoreSession();
-restoreDraft();
+restoreDraft(undefined, useSessionStore);
 keepDraft();
+// What the cache holds of one account's tasks is not shown to another.
+bindDraftToAccount(useSessionStore, undefined, () => queryClient.clear());
 
 const container = document.getElementById('root');
 if (container) {

@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { useSignIn } from '../state/actions';
+import { draftHoldsWork } from '../state/draft-persistence';
 import { errorText } from '../state/service';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { useRenewedOnChange } from './view-focus';
@@ -24,6 +25,8 @@ export function SignInView() {
   const canSubmit = account.trim() !== '' && password !== '' && !running;
   const missing = missingText(account.trim() === '', password === '');
   const renewal = useRenewedOnChange(missing);
+  // Read once: what was kept when the view opened.
+  const [keptWork] = useState(() => draftHoldsWork());
 
   function submit(event: FormEvent) {
     event.preventDefault();
@@ -35,6 +38,7 @@ export function SignInView() {
     <div className="sign-in">
       <form className="sign-in-card" onSubmit={submit} noValidate>
         <PanelHeader title="登录" subtitle="使用泊舟狸账号登录后开始创作" />
+        {keptWork && <p className="sign-in-kept">草稿和进行中的任务都已保留, 用同一账号登录即可继续</p>}
         <div>
           <SectionLabel htmlFor="sign-in-account">账号</SectionLabel>
           <TextField

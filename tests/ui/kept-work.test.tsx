@@ -212,15 +212,16 @@ describe('a task followed again at start', () => {
 });
 
 describe('the root', () => {
-  it('signing out clears the kept draft', async () => {
+  it('signing out keeps the draft and says so', async () => {
     useDraftStore.getState().setValueProp('登出前的卖点');
     service.expect('GET', '/api/me', { json: { aiPoints: 3 } });
     renderWithCache(<AppRoot />);
     await waitFor(() => expect(service.count('GET', '/api/me')).toBe(1));
     await userEvent.click(screen.getByTitle('退出登录'));
     expect(useSessionStore.getState().isLoggedIn).toBe(false);
-    expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
-    expect(useDraftStore.getState().valueProp).toBe('');
+    expect(screen.getByText('草稿和进行中的任务都已保留, 用同一账号登录即可继续')).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem(DRAFT_KEY) ?? '{}').state.valueProp).toBe('登出前的卖点');
+    expect(useDraftStore.getState().valueProp).toBe('登出前的卖点');
   });
 
   it('an activated notice shows its task on the home view', async () => {
