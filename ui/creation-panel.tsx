@@ -2,13 +2,11 @@ import { type KeyboardEvent } from 'react';
 import { errorText, MarketOptions } from '../state/service';
 import { useCreateBrief } from '../state/actions';
 import { useDraftStore } from '../state/draft-store';
+import { VALUE_PROP_LIMIT, VALUE_PROP_MINIMUM, valuePropLength } from '../state/product-input';
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { announce } from './live-region';
 import { ProductImagePicker } from './product-image-picker';
 import { useRenewedOnChange, useViewFocus } from './view-focus';
-
-export const VALUE_PROP_LIMIT = 200;
-export const VALUE_PROP_MINIMUM = 5;
 
 const ARROW_STEPS: Record<string, number> = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
 
@@ -31,9 +29,9 @@ export function CreationPanel() {
   const view = useViewFocus();
 
   const running = createBrief.isPending;
-  const canRequest = productImageUrl !== '' && valueProp.trim().length >= VALUE_PROP_MINIMUM && !running;
+  const canRequest = productImageUrl !== '' && valuePropLength(valueProp) >= VALUE_PROP_MINIMUM && !running;
   const tabbableMarket = MarketOptions.some((option) => option.value === market) ? market : MarketOptions[0].value;
-  const missing = running ? null : missingText(productImageUrl === '', valueProp.trim().length < VALUE_PROP_MINIMUM);
+  const missing = running ? null : missingText(productImageUrl === '', valuePropLength(valueProp) < VALUE_PROP_MINIMUM);
   const renewal = useRenewedOnChange(missing);
 
   // The markets form one radio group: arrows move the choice, Tab leaves the group.

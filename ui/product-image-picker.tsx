@@ -2,11 +2,10 @@ import { useRef, type DragEvent } from 'react';
 import { useUploadProductImage } from '../state/actions';
 import { errorText } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
+import { MAX_IMAGE_BYTES } from '../state/product-input';
 import { announce } from './live-region';
 import { ErrorLine, SectionLabel } from './patterns';
 
-/** Largest product image taken: 10 MiB; a file of exactly this size is taken. */
-export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
 export const IMAGE_TOO_LARGE = '图片超过 10MB, 请压缩后再传';
 
 /** Chooses the product image, previews it and uploads it at once. */

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { useDraftStore } from '../../state/draft-store';
 import { useSessionStore } from '../../state/session-store';
 import { CreationPanel } from '../../ui/creation-panel';
-import { MAX_IMAGE_BYTES } from '../../ui/product-image-picker';
+import { MAX_IMAGE_BYTES } from '../../state/product-input';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
 const service = serviceForTest();
