@@ -108,6 +108,15 @@ TEST(cli, refuses_a_damaged_state_file_and_bad_options) {
       {{"--data-dir", dir.path().string(), "--expire-links-after"},
        2,
        "option --expire-links-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--busy-after", "-1"},
+       2,
+       "option --busy-after needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--fail-every", "every"},
+       2,
+       "option --fail-every needs a valid value"},
+      {{"--data-dir", dir.path().string(), "--fail-every"},
+       2,
+       "option --fail-every needs a valid value"},
   };
   for (const Row& row : rows) {
     Child child = spawn(row.args);
@@ -132,6 +141,42 @@ TEST(cli, help_names_the_download_switches) {
                            "tools/devservice/make-sample-video"}) {
     EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
   }
+}
+
+TEST(cli, help_names_the_batch_switches) {
+  Child child = spawn({"--help"});
+  ASSERT_GT(child.pid, 0);
+  std::string output, line;
+  while (!(line = read_line(child.out)).empty()) output += line;
+  std::fclose(child.out);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  for (const char* text : {"\n  --busy-after N ", "Retry-After: 1", "\n  --fail-every K ",
+                           "生成失败 (第 n 个任务)", "\n  --no-refund "}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+TEST(cli, batch_switches_reach_the_service_and_outlast_a_reset) {
+  TempDir dir;
+  Child child = spawn({"--data-dir", (dir.path() / "data").string(), "--busy-after", "2",
+                       "--fail-every", "3", "--no-refund"});
+  ASSERT_GT(child.pid, 0);
+  std::smatch match;
+  const std::string first = read_line(child.out);
+  ASSERT_TRUE(std::regex_search(first, match, std::regex(":([0-9]+)\n"))) << first;
+  Api api(std::stoi(match[1]));
+  const nlohmann::json set = api.get("/_control/faults").body;
+  EXPECT_EQ(set.at("busy_after"), 2);
+  EXPECT_EQ(set.at("fail_every"), 3);
+  EXPECT_EQ(set.at("no_refund"), true);
+  EXPECT_EQ(api.post("/_control/faults", "", {{"busy_after", 0}, {"no_refund", false}})
+                .body.at("busy_after"),
+            0);
+  EXPECT_EQ(api.post("/_control/reset", "", nlohmann::json::object()).body, set);
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  std::fclose(child.out);
 }
 
 TEST(cli, download_switches_reach_the_service) {

@@ -400,7 +400,8 @@ Answer Core::user_move(const std::string& user_id, const std::string& task_id, U
   if (!moved) return failure(409, moved.error().message);
 
   double price = 0;
-  if (move == UserMove::request_frame || move == UserMove::request_video) {
+  const bool paid = move == UserMove::request_frame || move == UserMove::request_video;
+  if (paid) {
     const bool frame = move == UserMove::request_frame;
     price = frame ? kFramePrice : kVideoPrice;
     if (user->ai_points < price) {
@@ -416,6 +417,11 @@ Answer Core::user_move(const std::string& user_id, const std::string& task_id, U
     task->pending_failure = frame ? options_.generation.fail_frame : options_.generation.fail_video;
     task->pending_cancel =
         frame ? options_.generation.cancel_frame : options_.generation.cancel_video;
+    const std::uint64_t step = paid_steps_ + 1;
+    const int every = options_.generation.fail_every;
+    if (every > 0 && step % static_cast<std::uint64_t>(every) == 0) {
+      task->pending_failure = "生成失败 (第 " + std::to_string(step) + " 个任务)";
+    }
   }
   task->status = *moved;
   task->error_message.clear();
@@ -424,6 +430,9 @@ Answer Core::user_move(const std::string& user_id, const std::string& task_id, U
                         {"status", task->status},
                         {"meta", {{"balance", user->ai_points}, {"cost", price}}}};
   if (auto saved = commit(std::move(edit).take()); !saved) return storage_failure(saved.error());
+  // A step takes its number once it is saved: one refused or never started
+  // takes none.
+  if (paid) ++paid_steps_;
   return Answer{200, std::move(answer)};
 }
 
@@ -454,9 +463,13 @@ bool Core::settle(Edit& edit, std::int64_t now) {
       }
       failure_message = finished.error().message;
     }
-    // A step that does not deliver gives its points back.
-    if (UserRow* user = edit.user(task.user_id)) user->ai_points += task.pending_charge;
-    task.points_used -= task.pending_charge;
+    // A step that does not deliver gives its points back, unless the service
+    // is set to keep them; the task then still counts them as used, so that
+    // its points and the balance agree.
+    if (!options_.generation.no_refund) {
+      if (UserRow* user = edit.user(task.user_id)) user->ai_points += task.pending_charge;
+      task.points_used -= task.pending_charge;
+    }
     task.pending_charge = 0;
     task.status = failure_message.empty() ? kCancelled : kFailed;
     task.error_message = failure_message;
@@ -623,6 +636,11 @@ GenerationSettings Core::generation() const {
 void Core::set_generation(GenerationSettings settings) {
   std::lock_guard lock(mutex_);
   options_.generation = std::move(settings);
+}
+
+void Core::restart_step_count() {
+  std::lock_guard lock(mutex_);
+  paid_steps_ = 0;
 }
 
 Answer Core::force_status(const std::string& task_id, const nlohmann::json& body) {

@@ -36,6 +36,11 @@ struct GenerationSettings {
   std::string fail_video;
   bool cancel_frame = false;
   bool cancel_video = false;
+  // Every this many-th paid step fails, counted over all accounts; 0: none.
+  int fail_every = 0;
+  // A step that fails or is cancelled keeps the points it charged; read when
+  // the service applies the step's outcome.
+  bool no_refund = false;
 };
 
 // How long the addresses that a download-link request answers keep working.
@@ -115,6 +120,8 @@ class Core {
   // Test controls.
   GenerationSettings generation() const;
   void set_generation(GenerationSettings settings);
+  // Paid steps are numbered again from 1.
+  void restart_step_count();
   Answer force_status(const std::string& task_id, const nlohmann::json& body);
   Answer revoke_sessions(const nlohmann::json& body);
   Answer set_points(const std::string& account, const nlohmann::json& body);
@@ -142,6 +149,8 @@ class Core {
   StateStore store_;
   // Only while the service runs: a restart ends every link it handed out.
   std::unordered_map<std::string, IssuedLink> links_;
+  // Paid steps started since the service started or the count was restarted.
+  std::uint64_t paid_steps_ = 0;
 };
 
 }  // namespace talvorin::devservice

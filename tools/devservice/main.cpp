@@ -36,6 +36,12 @@ constexpr std::string_view kUsage =
     "  --fail-video MESSAGE   videos fail with MESSAGE\n"
     "  --cancel-frame         first frames end cancelled\n"
     "  --cancel-video         videos end cancelled\n"
+    "  --no-refund            failed or cancelled frames and videos keep the points they\n"
+    "                         charged\n"
+    "  --fail-every K         every K-th paid step (frame or video, over all accounts)\n"
+    "                         fails with \"生成失败 (第 n 个任务)\"; 0: none (default 0)\n"
+    "  --busy-after N         answer 429 with Retry-After: 1 to API requests beyond N\n"
+    "                         at once; 0: no limit (default 0)\n"
     "  --sample-video FILE    WebM clip that finished tasks serve (a large one:\n"
     "                         tools/devservice/make-sample-video)\n"
     "  --expire-links-after-use\n"
@@ -127,6 +133,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       options.core.generation.cancel_frame = true;
     } else if (flag == "--cancel-video") {
       options.core.generation.cancel_video = true;
+    } else if (flag == "--no-refund") {
+      options.core.generation.no_refund = true;
+    } else if (flag == "--fail-every") {
+      ok = number(options.core.generation.fail_every);
+    } else if (flag == "--busy-after") {
+      ok = number(options.server.faults.busy_after);
     } else if (flag == "--sample-video") {
       ok = text(options.core.sample_video);
     } else if (flag == "--expire-links-after-use") {

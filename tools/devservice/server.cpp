@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "support/unique_fd.hpp"
@@ -44,6 +45,15 @@ void with_body(const Request& req, Response& res, Handle handle) {
     return;
   }
   send(res, handle(*body));
+}
+
+// httplib answers a request on one pool thread, from the pre-routing handler
+// to the post-routing handler, and calls the latter on every path: after a
+// refusal, a body it could not read or a handler that threw. The ticket of the
+// API request being answered on this thread is kept here in between.
+std::optional<BusyGate::Ticket>& admitted_here() {
+  thread_local std::optional<BusyGate::Ticket> ticket;
+  return ticket;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -150,12 +160,22 @@ void Server::install_routes() {
     if (!starts_with(req.path, "/api/") || req.method == "OPTIONS") {
       return httplib::Server::HandlerResponse::Unhandled;
     }
+    count_call(req);
     AnswerFaults faults;
+    auto& ticket = admitted_here();
     {
       std::lock_guard lock(mutex_);
       faults = faults_;
-      if (faults_.error_count > 0 && starts_with(req.path, faults_.error_path))
+      // A busy gateway refuses before the service does anything, the delay
+      // and the error pages included.
+      ticket = busy_.enter(faults_.busy_after);
+      if (ticket && faults_.error_count > 0 && starts_with(req.path, faults_.error_path))
         --faults_.error_count;
+    }
+    if (!ticket) {
+      res.set_header("Retry-After", "1");
+      send_message(res, 429, "请求过于频繁, 请稍后再试");
+      return httplib::Server::HandlerResponse::Handled;
     }
     if (faults.delay_ms > 0 && starts_with(req.path, faults.delay_path)) pause(faults.delay_ms);
     if (faults.error_count > 0 && starts_with(req.path, faults.error_path)) {
@@ -171,13 +191,14 @@ void Server::install_routes() {
   });
 
   http_.set_post_routing_handler([](const Request& req, Response& res) {
+    admitted_here().reset();
     if (starts_with(req.path, "/_control/")) return;
     res.set_header("Vary", "Origin");
     const std::string origin = req.get_header_value("Origin");
     if (origin_allowed(origin)) {
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Access-Control-Expose-Headers",
-                     "Content-Disposition, Content-Range, Accept-Ranges");
+                     "Content-Disposition, Content-Range, Accept-Ranges, Retry-After");
     }
     if (starts_with(req.path, "/api/")) res.set_header("Cache-Control", "no-store");
   });
@@ -234,51 +255,87 @@ void Server::install_routes() {
   http_.Post("/api/auth/login", [this](const Request& req, Response& res) {
     with_body(req, res, [this](const nlohmann::json& body) { return core_.login(body); });
   });
-  http_.Get("/api/me", [this, user_of](const Request& req, Response& res) {
+  // The other routes are counted under the names of the client's calls.
+  counted_route("GET", "/api/me", "fetchMe", [this, user_of](const Request& req, Response& res) {
     send(res, core_.me(user_of(req)));
   });
-  http_.Get("/api/me/tasks", [this, user_of](const Request& req, Response& res) {
-    send(res, core_.works(user_of(req), base_url(req)));
-  });
-  http_.Post("/api/upload/image", [this, user_of](const Request& req, Response& res) {
-    std::optional<UploadedFile> file;
-    if (req.is_multipart_form_data() && req.has_file("file")) {
-      const auto part = req.get_file_value("file");
-      file = UploadedFile{part.filename, part.content_type, part.content};
-    }
-    send(res, core_.upload_image(user_of(req), file));
-  });
-  http_.Post("/api/generate/brief", [this, user_of](const Request& req, Response& res) {
-    with_body(req, res,
-              [&](const nlohmann::json& body) { return core_.create_brief(user_of(req), body); });
-  });
-  http_.Patch(R"(/api/generate/brief/([^/]+))", [this, user_of](const Request& req, Response& res) {
-    send(res, core_.save_brief(user_of(req), req.matches[1], req.body));
-  });
-  http_.Post(R"(/api/generate/brief/([^/]+)/frame)",
-             [this, user_of](const Request& req, Response& res) {
-               send(res, core_.request_frame(user_of(req), req.matches[1]));
-             });
-  http_.Post(R"(/api/generate/brief/([^/]+)/reset)",
-             [this, user_of](const Request& req, Response& res) {
-               send(res, core_.reset_to_brief(user_of(req), req.matches[1]));
-             });
-  http_.Post(R"(/api/generate/brief/([^/]+)/video)",
-             [this, user_of](const Request& req, Response& res) {
-               send(res, core_.request_video(user_of(req), req.matches[1]));
-             });
-  http_.Get(R"(/api/tasks/([^/]+))", [this, user_of](const Request& req, Response& res) {
-    send(res, core_.task(user_of(req), req.matches[1], base_url(req)));
-  });
-  http_.Get(R"(/api/tasks/([^/]+)/download)", [this, user_of](const Request& req, Response& res) {
-    send(res, core_.download_link(user_of(req), req.matches[1], base_url(req)));
-  });
+  counted_route("GET", "/api/me/tasks", "listTasks",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.works(user_of(req), base_url(req)));
+                });
+  counted_route("POST", "/api/upload/image", "upload",
+                [this, user_of](const Request& req, Response& res) {
+                  std::optional<UploadedFile> file;
+                  if (req.is_multipart_form_data() && req.has_file("file")) {
+                    const auto part = req.get_file_value("file");
+                    file = UploadedFile{part.filename, part.content_type, part.content};
+                  }
+                  send(res, core_.upload_image(user_of(req), file));
+                });
+  counted_route("POST", "/api/generate/brief", "createBrief",
+                [this, user_of](const Request& req, Response& res) {
+                  with_body(req, res, [&](const nlohmann::json& body) {
+                    return core_.create_brief(user_of(req), body);
+                  });
+                });
+  counted_route("PATCH", R"(/api/generate/brief/([^/]+))", "saveBrief",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.save_brief(user_of(req), req.matches[1], req.body));
+                });
+  counted_route("POST", R"(/api/generate/brief/([^/]+)/frame)", "requestFirstFrame",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.request_frame(user_of(req), req.matches[1]));
+                });
+  counted_route("POST", R"(/api/generate/brief/([^/]+)/reset)", "resetToBrief",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.reset_to_brief(user_of(req), req.matches[1]));
+                });
+  counted_route("POST", R"(/api/generate/brief/([^/]+)/video)", "requestVideo",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.request_video(user_of(req), req.matches[1]));
+                });
+  counted_route("GET", R"(/api/tasks/([^/]+))", "fetchTask",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.task(user_of(req), req.matches[1], base_url(req)));
+                });
+  counted_route("GET", R"(/api/tasks/([^/]+)/download)", "fetchDownloadLink",
+                [this, user_of](const Request& req, Response& res) {
+                  send(res, core_.download_link(user_of(req), req.matches[1], base_url(req)));
+                });
 
   // Media go to image and video elements and the system browser, which send
   // no token; their addresses are unguessable instead.
   http_.Get(kMediaPath, [this](const Request& req, Response& res) {
     send_media(req, res, req.matches[1], req.matches[2]);
   });
+}
+
+void Server::counted_route(const std::string& method, const std::string& pattern,
+                           const std::string& name, httplib::Server::Handler handler) {
+  counted_routes_.push_back({method, std::regex(pattern), name});
+  calls_.emplace(name, 0);
+  if (method == "GET") {
+    http_.Get(pattern, std::move(handler));
+  } else if (method == "PATCH") {
+    http_.Patch(pattern, std::move(handler));
+  } else {
+    http_.Post(pattern, std::move(handler));
+  }
+}
+
+// A request counts once it arrives, whatever it is answered: refused as busy
+// (429), for its token, for points, or with a switched-on error page. Tests
+// prove with this what a client sent, not what the service accepted.
+void Server::count_call(const Request& req) {
+  // httplib answers HEAD with the GET route.
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const CountedRoute& route : counted_routes_) {
+    if (route.method == method && std::regex_match(req.path, route.path)) {
+      std::lock_guard lock(mutex_);
+      ++calls_[route.name];
+      return;
+    }
+  }
 }
 
 void Server::send_media(const Request& req, Response& res, const std::string& media_id,
@@ -364,7 +421,8 @@ void Server::install_control_routes() {
         {"error_path", faults_.error_path},   {"frame_delay_ms", g.frame_delay_ms},
         {"video_delay_ms", g.video_delay_ms}, {"fail_frame", g.fail_frame},
         {"fail_video", g.fail_video},         {"cancel_frame", g.cancel_frame},
-        {"cancel_video", g.cancel_video}};
+        {"cancel_video", g.cancel_video},     {"busy_after", faults_.busy_after},
+        {"fail_every", g.fail_every},         {"no_refund", g.no_refund}};
   };
   http_.Get("/_control/faults", [settings](const Request&, Response& res) {
     send(res, Answer{200, settings()});
@@ -388,6 +446,8 @@ void Server::install_control_routes() {
       g.fail_video = body.value("fail_video", g.fail_video);
       g.cancel_frame = body.value("cancel_frame", g.cancel_frame);
       g.cancel_video = body.value("cancel_video", g.cancel_video);
+      g.fail_every = body.value("fail_every", g.fail_every);
+      g.no_refund = body.value("no_refund", g.no_refund);
       std::lock_guard lock(mutex_);
       AnswerFaults f = faults_;
       f.delay_ms = body.value("delay_ms", f.delay_ms);
@@ -395,6 +455,7 @@ void Server::install_control_routes() {
       f.error_count = body.value("error_count", f.error_count);
       f.error_status = body.value("error_status", f.error_status);
       f.error_path = body.value("error_path", f.error_path);
+      f.busy_after = body.value("busy_after", f.busy_after);
       faults_ = f;
       core_.set_generation(g);
     } catch (const nlohmann::json::exception& e) {
@@ -407,9 +468,19 @@ void Server::install_control_routes() {
     {
       std::lock_guard lock(mutex_);
       faults_ = options_.faults;
+      for (auto& entry : calls_) entry.second = 0;
     }
     core_.set_generation(initial_generation_);
+    core_.restart_step_count();
     send(res, Answer{200, settings()});
+  });
+  http_.Get("/_control/calls", [this](const Request&, Response& res) {
+    nlohmann::json counts = nlohmann::json::object();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, count] : calls_) counts[name] = count;
+    }
+    send(res, Answer{200, std::move(counts)});
   });
   http_.Post(R"(/_control/tasks/([^/]+))", [this](const Request& req, Response& res) {
     with_body(req, res,

@@ -7,11 +7,16 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/result.hpp"
+#include "tools/devservice/busy_gate.hpp"
 #include "tools/devservice/core.hpp"
 
 namespace talvorin::devservice {
@@ -23,6 +28,8 @@ struct AnswerFaults {
   int error_count = 0;     // this many answers fail with `error_status` and an HTML page
   int error_status = 500;
   std::string error_path;  // prefix of the paths that fail; empty: every API path
+  // More API requests than this at once are answered 429; 0: no limit.
+  int busy_after = 0;
 };
 
 struct ServerOptions {
@@ -50,6 +57,10 @@ class Server {
  private:
   void install_routes();
   void install_control_routes();
+  // Registers an API route whose requests /_control/calls counts under `name`.
+  void counted_route(const std::string& method, const std::string& pattern, const std::string& name,
+                     httplib::Server::Handler handler);
+  void count_call(const httplib::Request& req);
   std::string base_url(const httplib::Request& req) const;
   void send_media(const httplib::Request& req, httplib::Response& res, const std::string& media_id,
                   const std::string& name);
@@ -67,6 +78,15 @@ class Server {
   std::condition_variable stopping_signal_;
   bool stopping_ = false;
   AnswerFaults faults_;
+  BusyGate busy_;
+
+  struct CountedRoute {
+    std::string method;
+    std::regex path;
+    std::string name;
+  };
+  std::vector<CountedRoute> counted_routes_;                 // fixed once the routes are installed
+  std::map<std::string, std::uint64_t, std::less<>> calls_;  // under mutex_
 };
 
 }  // namespace talvorin::devservice

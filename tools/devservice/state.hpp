@@ -51,7 +51,7 @@ struct TaskRow {
   int frame_count = 0;
   double first_frame_points = 0;
   double points_used = 0;
-  double pending_charge = 0;  // refunded when the running step fails
+  double pending_charge = 0;  // refunded when the running step fails, unless switched off
   std::int64_t ready_at_ms = 0;
   std::string pending_failure;
   bool pending_cancel = false;
