@@ -1,7 +1,7 @@
 #include "library/download.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -30,31 +31,40 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
+// What has arrived goes to the disk in steps of this size while the download
+// runs, so that the fsync before the video counts as kept waits for the last
+// step rather than for the whole file.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 constexpr int kMostNameTries = 100;
 constexpr std::array<std::string_view, 5> kKnownExtensions = {"mp4", "webm", "mkv", "mov", "m4v"};
 
 std::string os_message(int error) { return std::system_category().message(error); }
 
+// The digest is computed as the bytes arrive, on the download's thread, so its
+// speed is the download's: libcrypto's SHA-256 uses the processor's SHA
+// instructions where there are some, several times faster than a portable one.
 class Sha256 {
  public:
   Sha256() { reset(); }
-  void reset() { crypto_hash_sha256_init(&state_); }
+  void reset() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
   void update(std::span<const std::uint8_t> bytes) {
-    crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
   }
   std::string hex() {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state_, digest.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
     std::string text;
-    for (const unsigned char byte : digest) {
-      text += "0123456789abcdef"[byte >> 4];
-      text += "0123456789abcdef"[byte & 15];
+    for (unsigned int i = 0; i < length; ++i) {
+      text += "0123456789abcdef"[digest[i] >> 4];
+      text += "0123456789abcdef"[digest[i] & 15];
     }
     return text;
   }
 
  private:
-  crypto_hash_sha256_state state_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free};
 };
 
 std::uint64_t free_space(const fs::path& folder) {
@@ -242,6 +252,7 @@ class Download {
     auto size = hash_file(part_.get(), hash_);
     if (!size) return size.error();
     offset_ = *size;
+    written_back_ = offset_;
     if (offset_ > options_.max_bytes) return restart();
     return {};
   }
@@ -250,6 +261,7 @@ class Download {
     if (::ftruncate(part_.get(), 0) != 0) return write_failure(folder_, errno);
     hash_.reset();
     offset_ = 0;
+    written_back_ = 0;
     return {};
   }
 
@@ -282,6 +294,7 @@ class Download {
         }
         hash_.reset();
         offset_ = 0;
+        written_back_ = 0;
       }
       attempt.total = head.content_length;
     } else if (head.status == 416) {
@@ -320,8 +333,18 @@ class Download {
       written += static_cast<std::size_t>(n);
       offset_ += static_cast<std::uint64_t>(n);
     }
+    if (offset_ - written_back_ >= kWriteBehindBytes) start_writeback();
     if (written > 0) on_event_(DownloadChunk{written});
     return attempt.write_error == 0;
+  }
+
+  // Hands what arrived since the last call to the disk, without waiting for it.
+  void start_writeback() {
+#if defined(__linux__)
+    ::sync_file_range(part_.get(), static_cast<off_t>(written_back_),
+                      static_cast<off_t>(offset_ - written_back_), SYNC_FILE_RANGE_WRITE);
+#endif
+    written_back_ = offset_;
   }
 
   Result<void> transfer() {
@@ -453,14 +476,14 @@ class Download {
   UniqueFd part_;     // holds the lock on the .part
   VideoRecord record_;
   Sha256 hash_;
-  std::uint64_t offset_ = 0;  // bytes in the .part, all of them hashed
+  std::uint64_t offset_ = 0;        // bytes in the .part, all of them hashed
+  std::uint64_t written_back_ = 0;  // bytes of the .part whose writing to disk has begun
 };
 
 }  // namespace
 
 Result<KeptVideo> download_video(const VideoDownload& job, const DownloadOptions& options,
                                  const DownloadEventFn& on_event) {
-  if (sodium_init() < 0) return fail("The SHA-256 library could not start");
   if (job.record.task_id.empty()) return fail("A video to keep needs its task id");
   const DownloadEventFn ignore = [](const DownloadEvent&) {};
   Download download(job, options, on_event ? on_event : ignore);
