@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark, one after the other, each against its reference measured in
 # the same run: the embedded interface's sizes, start-up, verify + unpack of an
-# update, and the whole update as the user waits for it. Ends with a table of
-# every ratio against its target.
+# update, the whole update as the user waits for it, and keeping a finished
+# video. Ends with a table of every ratio against its target.
 #
 # Usage: bench/run-all.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it is
@@ -10,6 +10,8 @@
 #   targets the benchmarks need are built in it first.
 #   ARCHIVE_MIB  size of the update archive for verify + unpack and the update (200)
 #   UPDATE_RUNS  measured rounds of the update benchmark (7)
+#   VIDEO_MIB    size of the finished video to keep (200)
+#   VIDEO_RUNS   measured rounds of keeping it (7)
 #   STARTUP_RUNS, STARTUP_SETTLE_MS  passed on to bench/startup/run.sh
 # Exits non-zero when a benchmark could not run; a missed target only shows in
 # the table.
@@ -20,6 +22,8 @@ root=$(cd "$here/.." && pwd)
 build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
 archive_mib=${ARCHIVE_MIB:-200}
 update_runs=${UPDATE_RUNS:-7}
+video_mib=${VIDEO_MIB:-200}
+video_runs=${VIDEO_RUNS:-7}
 
 # The script module's size limits, raw and brotli-compressed.
 script_limit=328052
@@ -87,7 +91,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target talvorin talvorin-asset-gen talvorin-bench-bare-window \
-  talvorin-bench-startup-probe bench_verify_unpack bench_update_wait
+  talvorin-bench-startup-probe bench_verify_unpack bench_update_wait bench_library_download
 echo "built in $(($(date +%s) - started)) s"
 
 heading "embedded interface bundle"
@@ -170,6 +174,17 @@ if line=$(grep -m1 '^first progress report handled' "$work/update.log"); then
 else
   result "update: first progress report (ms)" "-" "(reported)" "not measured"
 fi
+
+heading "keeping a finished video of ${video_mib} MiB, against curl -o + sha256sum"
+if ! run_step "$work/library.log" "$build/bench/library_download/bench_library_download" \
+  "$video_mib" "$video_runs"; then
+  failed+=("keep video")
+fi
+from_line "$work/library.log" '^time ratio:' "keep video: whole download / curl -o" "<= 1.10"
+from_line "$work/library.log" '^main loop p99 lateness during ours:' \
+  "keep video: main loop p99 lateness (ms)" "< 16"
+from_line "$work/library.log" '^progress messages per frame:' \
+  "keep video: progress messages per frame" "<= 1"
 
 heading "summary"
 awk -F '\t' '

@@ -12,22 +12,12 @@
 //
 // Usage: bench_update_wait [archive-size-in-MiB] [runs]   (defaults 200 and 5)
 
-#include <fcntl.h>
-#include <gtk/gtk.h>
-#include <httplib.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -41,47 +31,34 @@
 #include <vector>
 
 #include "bench/common/bundle.hpp"
+#include "bench/common/loopback_server.hpp"
+#include "bench/common/main_loop.hpp"
+#include "bench/common/measure.hpp"
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/channel.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/bridge/resource_table.hpp"
 #include "host/bridge/worker_pool.hpp"
 #include "host/groups/updater.hpp"
-#include "support/unique_fd.hpp"
 #include "update/update.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using talvorin::bench::check;
+using talvorin::bench::Clock;
+using talvorin::bench::kFrameMs;
+using talvorin::bench::Lateness;
+using talvorin::bench::median;
+using talvorin::bench::percentile;
+using talvorin::bench::print_lateness;
+using talvorin::bench::run_main_loop;
+using talvorin::bench::seconds;
+using talvorin::bench::spawn;
 using talvorin::bridge::Json;
-using Clock = std::chrono::steady_clock;
 
-// One frame at 60 Hz, the period of the lateness probes.
-constexpr guint kFrameMs = 16;
 constexpr double kTimeTarget = 0.60;
 constexpr const char* kOfferedVersion = "0.1.7";
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Runs `argv` to its end; true when it exited with status 0.
-bool spawn(const std::vector<std::string>& argv) {
-  std::vector<gchar*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<gchar*>(arg.c_str()));
-  args.push_back(nullptr);
-  GError* error = nullptr;
-  gint status = 0;
-  const bool spawned = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                    nullptr, nullptr, nullptr, &status, &error);
-  if (error) {
-    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), error->message);
-    g_error_free(error);
-  }
-  return spawned && g_spawn_check_wait_status(status, nullptr);
-}
 
 void sh(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv{"sh", "-c", script, "sh"};
@@ -92,123 +69,6 @@ void sh(const std::string& script, const std::vector<std::string>& args = {}) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A loopback HTTP server in a child process, so that neither its CPU time nor
-// its memory counts as the update's. It dies with this process.
-class Server {
- public:
-  explicit Server(const fs::path& archive) {
-    const talvorin::UniqueFd file(::open(archive.c_str(), O_RDONLY));
-    check(file.valid(), "opening " + archive.string());
-    const auto size = static_cast<std::size_t>(fs::file_size(archive));
-    int ports[2];
-    check(::pipe(ports) == 0, "pipe");
-    talvorin::UniqueFd read_end(ports[0]), write_end(ports[1]);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      ::_exit(serve(file.get(), size, write_end.get()));
-    }
-    int port = 0;
-    check(::read(read_end.get(), &port, sizeof port) == sizeof port && port > 0,
-          "starting the loopback server");
-    url_ = "http://127.0.0.1:" + std::to_string(port) + "/update.tar.gz";
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  const std::string& url() const { return url_; }
-
- private:
-  static int serve(int archive_fd, std::size_t size, int port_fd) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, archive_fd, 0);
-    if (mapped == MAP_FAILED) return 1;
-    const auto* data = static_cast<const char*>(mapped);
-    httplib::Server server;
-    server.Get("/update.tar.gz", [&](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(
-          size, "application/octet-stream",
-          [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(data + offset, std::min(length, std::size_t{1} << 20));
-          });
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0 || ::write(port_fd, &port, sizeof port) != sizeof port) return 1;
-    return server.listen_after_bind() ? 0 : 1;
-  }
-
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
-// Records how late a 16 ms timer fires on the main loop at one priority.
-class LatenessProbe {
- public:
-  explicit LatenessProbe(int priority)
-      : id_(g_timeout_add_full(priority, kFrameMs, &LatenessProbe::tick, this, nullptr)) {}
-  LatenessProbe(const LatenessProbe&) = delete;
-  LatenessProbe& operator=(const LatenessProbe&) = delete;
-  ~LatenessProbe() { g_source_remove(id_); }
-
-  const std::vector<double>& lateness_ms() const { return lateness_ms_; }
-
- private:
-  static gboolean tick(gpointer data) {
-    auto& probe = *static_cast<LatenessProbe*>(data);
-    // The timer's ready time is still the expiry that made it fire.
-    const gint64 due = g_source_get_ready_time(g_main_current_source());
-    probe.lateness_ms_.push_back(static_cast<double>(g_get_monotonic_time() - due) / 1000.0);
-    return G_SOURCE_CONTINUE;
-  }
-
-  guint id_;
-  std::vector<double> lateness_ms_;
-};
-
-struct Lateness {
-  std::vector<double> input, redraw;
-};
-
-// Runs the main loop from `start`, which is called on it and is handed the
-// function that ends the loop (to be called on the main loop); returns the
-// time from `start` to that end, while the probes watch the loop.
-double run_main_loop(const std::function<void(std::function<void()> finish)>& start,
-                     Lateness& lateness) {
-  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                &g_main_loop_unref);
-  Clock::time_point started, finished;
-  LatenessProbe input(G_PRIORITY_DEFAULT);
-  LatenessProbe redraw(GDK_PRIORITY_REDRAW);
-  // Started from inside the loop: while the loop runs it owns the context, so
-  // posts from other threads queue up as they do in the program.
-  auto begin = [&] {
-    started = Clock::now();
-    start([&] {
-      finished = Clock::now();
-      g_main_loop_quit(loop.get());
-    });
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<decltype(begin)*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &begin, nullptr);
-  g_main_loop_run(loop.get());
-  lateness.input.insert(lateness.input.end(), input.lateness_ms().begin(),
-                        input.lateness_ms().end());
-  lateness.redraw.insert(lateness.redraw.end(), redraw.lateness_ms().begin(),
-                         redraw.lateness_ms().end());
-  return seconds(finished - started);
 }
 
 struct Files {
@@ -366,26 +226,6 @@ OurRun ours_once(Program& program, const talvorin::update::Update& offered,
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank =
-      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-void print_lateness(const char* label, const std::vector<double>& samples) {
-  std::printf("%-42s max %6.2f ms, p99 %6.2f ms (%zu ticks)\n", label,
-              samples.empty() ? 0.0 : *std::max_element(samples.begin(), samples.end()),
-              percentile(samples, 0.99), samples.size());
-}
-
 void same_bundle(const fs::path& expected, const fs::path& installed, const char* who) {
   check(spawn({"diff", "-r", "-q", expected.string(), installed.string()}),
         std::string(who) + " installed something else than the archive's bundle");
@@ -416,7 +256,7 @@ int bench(std::uint64_t mib, int runs) {
   }
 
   // Forked before this process starts any thread.
-  const Server server(files.archive);
+  const talvorin::bench::LoopbackServer server(files.archive, "/update.tar.gz");
   Program program;
   program.updater = talvorin::groups::make_updater_group(
       {.endpoints = {}, .pubkey = files.pubkey, .ca_bundle = {}},
