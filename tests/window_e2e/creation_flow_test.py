@@ -83,12 +83,7 @@ def cup_colour(x, y):
 class CreationFlowInTheRealWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        port = harness.loopback_port(SERVICE_URL)
-        if port is None:
-            raise AssertionError(
-                f"this build's service URL is {SERVICE_URL!r}; the window test needs a build "
-                "configured with -DTALVORIN_SERVICE_URL=http://127.0.0.1:<port>")
-        cls.port = port
+        cls.port = harness.service_port(SERVICE_URL)
 
     def setUp(self):
         self.root = harness.temp_root("talvorin-window-e2e-")

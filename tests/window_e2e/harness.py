@@ -380,9 +380,15 @@ def wait_for_text(page, text, timeout=30):
         time.sleep(0.2)
 
 
-def loopback_port(url):
+def service_port(url):
+    """The port the stand-in service must listen on for this build, whose
+    service URL must be on loopback."""
     match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/?", url or "")
-    return int(match.group(1)) if match else None
+    if not match:
+        raise AssertionError(
+            f"this build's service URL is {url!r}; the window test needs a build "
+            "configured with -DTALVORIN_SERVICE_URL=http://127.0.0.1:<port>")
+    return int(match.group(1))
 
 
 def temp_root(prefix):

@@ -150,8 +150,7 @@ def wait_until(check, timeout, what, state=lambda: ""):
 
 class KeptWorkInTheRealWindow(unittest.TestCase):
     def setUp(self):
-        self.port = harness.loopback_port(SERVICE_URL)
-        self.assertIsNotNone(self.port, f"the service URL {SERVICE_URL!r} is not on loopback")
+        self.port = harness.service_port(SERVICE_URL)
         self.root = harness.temp_root("talvorin-kept-work-")
         self.shots = harness.Screenshots("kept-work")
         self.image = os.path.join(self.root, "产品图.png")

@@ -76,11 +76,7 @@ class WhatOrcaSaysInTheWindow(unittest.TestCase):
         if not screen_reader.available():
             raise AssertionError(
                 f"Orca is missing ({screen_reader.ORCA}); tools/setup.sh installs it")
-        cls.port = harness.loopback_port(SERVICE_URL)
-        if cls.port is None:
-            raise AssertionError(
-                f"this build's service URL is {SERVICE_URL!r}; the window test needs a build "
-                "configured with -DTALVORIN_SERVICE_URL=http://127.0.0.1:<port>")
+        cls.port = harness.service_port(SERVICE_URL)
 
     def setUp(self):
         self.root = harness.temp_root("talvorin-screen-reader-")
