@@ -1,0 +1,211 @@
+import { installMockService, type MockService } from '../service/testing/mock-service';
+import { rowsFromTyping } from './batch-rows';
+import { addRows, BATCH_KEY, digestOf, draftAll, keepBatchBoard, useBatchStore } from './batch-store';
+import { useSessionStore } from './session-store';
+
+vi.mock('../host/page/bridge', () => ({
+  credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {}, storeAvailable: () => true },
+}));
+
+const ann = { aiPoints: 3, id: 1, account: 'ann' };
+const bob = { aiPoints: 5, id: 2, account: 'bob' };
+const POINTS = ['杯壁双层隔热', '握着不烫手', '办公室午后一杯', '一手就能拧开', '装进包里不漏'];
+const brief = (hook: string) => ({
+  recommended_hook: hook,
+  virtual_creator: { age: 28, gender: 'female', ethnicity: '东亚' },
+  kling_params: { sound: 'on', voice_id: 'nonexistent-voice' },
+});
+const cup = () => new File([new Uint8Array([137, 80, 78, 71, 1, 2, 3])], 'cup.png', { type: 'image/png' });
+
+let service: MockService;
+let stop: () => void = () => {};
+beforeEach(() => {
+  localStorage.clear();
+  useSessionStore.setState({ token: 't-ann', user: ann, isLoggedIn: true });
+  stop = keepBatchBoard(useSessionStore);
+  service = installMockService();
+});
+afterEach(() => {
+  stop();
+  vi.unstubAllGlobals();
+  useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+});
+
+const briefBodies = () =>
+  service.requests
+    .filter((r) => r.path === '/api/generate/brief')
+    .map((r) => JSON.parse(String(r.body)) as { value_prop: string; market: string; product_image_url: string });
+
+/** Counts the requests in flight at once while the mock answers. */
+function watchConcurrency(): { most: () => number } {
+  let active = 0;
+  let most = 0;
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+      active += 1;
+      most = Math.max(most, active);
+      try {
+        return await service.fetch(input, init);
+      } finally {
+        active -= 1;
+      }
+    }),
+  );
+  return { most: () => most };
+}
+
+describe('drafting a batch', () => {
+  it('5 selling points × 2 markets on one image: one upload, ten briefs, at most two at once, nothing paid', async () => {
+    const watch = watchConcurrency();
+    expect(await addRows(rowsFromTyping(POINTS.join('\n'), 'cup.png', ['cn', 'overseas']), [cup()])).toBe(10);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' }, delay: 10 });
+    for (let i = 0; i < 10; i += 1) {
+      service.expect('POST', '/api/generate/brief', { json: { task_id: `t${i}`, brief: brief(`钩子 ${i}`) }, delay: 10 });
+    }
+    await draftAll(1);
+    service.verify();
+    expect(watch.most()).toBe(2);
+    expect(service.count('POST', '/api/upload/image')).toBe(1);
+    const bodies = briefBodies();
+    expect(bodies).toHaveLength(10);
+    expect(new Set(bodies.map((b) => `${b.value_prop}|${b.market}`)).size).toBe(10);
+    expect(bodies.every((b) => b.product_image_url === 'img/cup')).toBe(true);
+    expect(service.requests.every((r) => !/\/(frame|video)$/.test(r.path))).toBe(true);
+    const rows = useBatchStore.getState().rows;
+    expect(rows.map((r) => r.stage)).toEqual(Array(10).fill('drafted'));
+    expect(new Set(rows.map((r) => r.taskId)).size).toBe(10);
+    expect(rows[0].digest).toMatchObject({ creator: '28 岁 女 东亚' });
+  });
+
+  it('a row that breaks the rules is marked and never sent; the same row is not added twice', async () => {
+    const rows = [
+      ...rowsFromTyping('太短了\n杯壁双层隔热', 'cup.png', ['cn']),
+      ...rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']),
+    ];
+    expect(await addRows(rows, [cup()])).toBe(2);
+    expect(await addRows(rowsFromTyping('握着不烫手', 'mug.png', ['cn']), [cup()])).toBe(1);
+    expect(useBatchStore.getState().rows.map((r) => [r.stage, r.problem])).toEqual([
+      ['invalid', '卖点至少 5 字, 现在 3 字'],
+      ['waiting', null],
+      ['invalid', '找不到图片 mug.png'],
+    ]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h') } });
+    await draftAll(1);
+    service.verify();
+    expect(briefBodies().map((b) => b.value_prop)).toEqual(['杯壁双层隔热']);
+  });
+
+  it.each([
+    ['busy (429)', { status: 429, json: { message: '请求过于频繁, 请稍后再试' } }],
+    ['failing (503)', { status: 503, json: { message: 'down' } }],
+    ['away', { networkError: true as const }],
+  ])('asks again after a wait while the service is %s', async (_, trouble) => {
+    await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', trouble);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', trouble);
+    service.expect('POST', '/api/generate/brief', trouble);
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h') } });
+    await draftAll(1);
+    service.verify();
+    expect(useBatchStore.getState().rows[0]).toMatchObject({ stage: 'drafted', taskId: 't1' });
+  });
+
+  it('gives up after five tries, and a refusal at once; the next action asks again', async () => {
+    await addRows(rowsFromTyping('杯壁双层隔热\n握着不烫手', 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { status: 400, json: { message: '卖点不合适' } });
+    for (let i = 0; i < 5; i += 1) service.expect('POST', '/api/generate/brief', { status: 502, json: { message: '网关错误' } });
+    await draftAll(1);
+    service.verify();
+    expect(useBatchStore.getState().rows.map((r) => r.stage)).toEqual(['failed', 'failed']);
+    expect(
+      useBatchStore
+        .getState()
+        .rows.map((r) => r.problem)
+        .sort(),
+    ).toEqual(['卖点不合适', '网关错误']);
+
+    // The image is known by now: only the briefs go again.
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h1') } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't2', brief: brief('h2') } });
+    await draftAll(1);
+    service.verify();
+    expect(useBatchStore.getState().rows.map((r) => r.stage)).toEqual(['drafted', 'drafted']);
+  });
+
+  it('a refused session ends and leaves the row waiting for the next sign-in', async () => {
+    await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { status: 401, json: { message: 'token expired' } });
+    await draftAll(1);
+    service.verify();
+    expect(useSessionStore.getState().isLoggedIn).toBe(false);
+    // Hidden while no one is signed in; back, and still waiting, for the same account.
+    expect(useBatchStore.getState().rows).toEqual([]);
+    useSessionStore.getState().login('t-ann-2', ann);
+    expect(useBatchStore.getState().rows.map((r) => r.stage)).toEqual(['waiting']);
+  });
+});
+
+describe('the board of each account', () => {
+  it('is kept per account and outlives a restart; a draft cut off is asked again, without the image it no longer has', async () => {
+    await addRows(rowsFromTyping('杯壁双层隔热\n握着不烫手', 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h1') } });
+    service.expect('POST', '/api/generate/brief', { status: 400, json: { message: '卖点不合适' } });
+    await draftAll(1);
+    const stored = localStorage.getItem(`${BATCH_KEY}@id:1`) ?? '';
+    expect(stored).toContain('"taskId":"t1"');
+    expect(stored).not.toContain('t-ann');
+
+    // Another account sees an empty board; its own rows are its own.
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-bob', bob);
+    expect(useBatchStore.getState().rows).toEqual([]);
+
+    // A run that ended while the second row was being drafted.
+    const record = JSON.parse(stored) as { state: { rows: { stage: string }[] } };
+    record.state.rows[1].stage = 'drafting';
+    localStorage.setItem(`${BATCH_KEY}@id:1`, JSON.stringify(record));
+    stop();
+    useSessionStore.setState({ token: 't-ann', user: ann, isLoggedIn: true });
+    stop = keepBatchBoard(useSessionStore);
+    expect(useBatchStore.getState().rows.map((r) => [r.stage, r.taskId])).toEqual([
+      ['drafted', 't1'],
+      ['waiting', null],
+    ]);
+    // Its image went up before: only the brief is asked.
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't2', brief: brief('h2') } });
+    await draftAll(1);
+    service.verify();
+    expect(useBatchStore.getState().rows[1]).toMatchObject({ stage: 'drafted', taskId: 't2' });
+  });
+
+  it('a row whose image was never uploaded asks for it again after a restart', async () => {
+    await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']), [cup()]);
+    stop();
+    stop = keepBatchBoard(useSessionStore);
+    await draftAll(1);
+    expect(service.requests).toEqual([]);
+    expect(useBatchStore.getState().rows[0]).toMatchObject({
+      stage: 'failed',
+      problem: '图片未在本次打开中选择, 请重新添加这一行的图片',
+    });
+  });
+});
+
+describe('a row’s digest of its brief', () => {
+  it.each([
+    [brief('先别急着倒水'), { hook: '先别急着倒水', creator: '28 岁 女 东亚', voice: 'nonexistent-voice' }],
+    [
+      { recommended_hook: 'h', kling_params: { sound: 'off' } },
+      { hook: 'h', creator: '', voice: '静音' },
+    ],
+    [null, { hook: '', creator: '', voice: '静音' }],
+  ])('%#', (given, digest) => {
+    expect(digestOf(given)).toEqual(digest);
+  });
+});
