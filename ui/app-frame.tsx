@@ -3,7 +3,7 @@ import { useSignOut } from '../state/actions';
 import { avatarInitial, formatPoints } from '../state/service';
 import { useSessionStore } from '../state/session-store';
 
-export type AppView = 'home' | 'gallery';
+export type AppView = 'home' | 'gallery' | 'batch';
 
 interface AppFrameProps {
   children: ReactNode;
@@ -14,6 +14,7 @@ interface AppFrameProps {
 const VIEW_BUTTONS: { view: AppView; label: string }[] = [
   { view: 'home', label: '✨ 新建' },
   { view: 'gallery', label: '🎬 我的作品' },
+  { view: 'batch', label: '📋 批量' },
 ];
 
 /** The window's frame: header with brand, view switcher and account, then the content. */

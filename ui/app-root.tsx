@@ -5,6 +5,7 @@ import { useLibrary } from '../state/library-store';
 import { useSessionStore } from '../state/session-store';
 import { useNoticeActivation } from '../state/task-tracking';
 import { AppFrame, type AppView } from './app-frame';
+import { BatchBoard } from './batch-board';
 import { HomeView } from './home-view';
 import { announce, LiveRegion } from './live-region';
 import { SignInView } from './sign-in-view';
@@ -51,7 +52,15 @@ export function AppRoot() {
   return (
     <>
       <AppFrame view={isLoggedIn ? view : undefined} onViewChange={isLoggedIn ? setView : undefined}>
-        {!isLoggedIn ? <SignInView /> : view === 'home' ? <HomeView /> : <WorksGallery onOpen={openWork} />}
+        {!isLoggedIn ? (
+          <SignInView />
+        ) : view === 'home' ? (
+          <HomeView />
+        ) : view === 'gallery' ? (
+          <WorksGallery onOpen={openWork} />
+        ) : (
+          <BatchBoard onOpen={openWork} />
+        )}
       </AppFrame>
       <UpdateNotice />
       <LiveRegion />

@@ -1,5 +1,6 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createRoot } from 'react-dom/client';
+import { keepBatchBoard } from '../state/batch-store';
 import { bindDraftToAccount, keepDraft, restoreDraft } from '../state/draft-persistence';
 import { getQueryClient } from '../state/query-client';
 import { restoreSession, useSessionStore } from '../state/session-store';
@@ -12,6 +13,7 @@ restoreDraft(undefined, useSessionStore);
 keepDraft();
 // What the cache holds of one account's tasks is not shown to another.
 bindDraftToAccount(useSessionStore, undefined, () => queryClient.clear());
+keepBatchBoard(useSessionStore);
 
 const container = document.getElementById('root');
 if (container) {

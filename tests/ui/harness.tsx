@@ -7,6 +7,7 @@ import type { VideoBrief } from '../../service/brief';
 import { installMockService, type MockService } from '../../service/testing/mock-service';
 import { useDraftStore } from '../../state/draft-store';
 import { useGallerySearch } from '../../state/gallery-works';
+import { useBatchStore } from '../../state/batch-store';
 import { resetLibraryForTests } from '../../state/library-store';
 import { createQueryClient } from '../../state/query-client';
 import { useSessionStore } from '../../state/session-store';
@@ -52,6 +53,7 @@ export function resetStores(): void {
   useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
   resetLibraryForTests();
   useGallerySearch.setState(useGallerySearch.getInitialState(), true);
+  useBatchStore.setState(useBatchStore.getInitialState(), true);
   localStorage.clear();
 }
 

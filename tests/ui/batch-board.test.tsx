@@ -1,0 +1,109 @@
+// The batch board as the seller uses it: rows typed or imported, checked and
+// shown in a table, drafted with one action, opened in the task workspace.
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { keepBatchBoard, useBatchStore } from '../../state/batch-store';
+import { useSessionStore } from '../../state/session-store';
+import { BatchBoard } from '../../ui/batch-board';
+import { LiveRegion } from '../../ui/live-region';
+import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
+
+vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
+
+const service = serviceForTest();
+const png = (name: string) => new File([new Uint8Array([137, 80, 78, 71, name.length])], name, { type: 'image/png' });
+
+let stop: () => void = () => {};
+beforeEach(() => {
+  resetStores();
+  useSessionStore.getState().login('t-1', { aiPoints: 3, id: 7 });
+  stop = keepBatchBoard(useSessionStore);
+});
+afterEach(() => stop());
+
+function renderBoard(onOpen = vi.fn()) {
+  renderWithCache(
+    <>
+      <BatchBoard onOpen={onOpen} />
+      <LiveRegion />
+    </>,
+  );
+  return onOpen;
+}
+
+const table = () => screen.getByRole('table');
+const bodyRows = () => within(table()).getAllByRole('row').slice(1);
+const cellsOf = (row: HTMLElement) =>
+  within(row)
+    .getAllByRole('cell')
+    .map((cell) => cell.textContent);
+
+describe('the batch board', () => {
+  it('takes typed selling points for both markets, drafts them all with one action and opens one', async () => {
+    const onOpen = renderBoard();
+    expect(screen.getByText('还没有行: 在上面输入卖点或导入表格')).toBeTruthy();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热{Enter}握着不烫手{Enter}短');
+    await userEvent.click(screen.getByRole('checkbox', { name: '海外' }));
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(6));
+    expect(
+      within(table())
+        .getAllByRole('columnheader')
+        .map((h) => h.textContent),
+    ).toEqual(['产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '操作']);
+    expect(cellsOf(bodyRows()[4]).slice(0, 4)).toEqual(['cup.png', '短', '国内', '✗ 不能发送卖点至少 5 字, 现在 1 字']);
+    expect(screen.getByRole('status').textContent).toBe('已添加 6 行');
+
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    for (let i = 1; i <= 4; i += 1) {
+      service.expect('POST', '/api/generate/brief', {
+        json: { task_id: `t${i}`, brief: sampleBrief({ recommended_hook: `钩子 ${i}` }) },
+      });
+    }
+    await userEvent.click(screen.getByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('4 个 Brief 草稿已生成');
+    expect(bodyRows().map((row) => cellsOf(row)[3])).toEqual([
+      '✅ 草稿已生成',
+      '✅ 草稿已生成',
+      '✅ 草稿已生成',
+      '✅ 草稿已生成',
+      '✗ 不能发送卖点至少 5 字, 现在 1 字',
+      '✗ 不能发送卖点至少 5 字, 现在 1 字',
+    ]);
+    expect(cellsOf(bodyRows()[0]).slice(4, 7)).toEqual(['钩子 1', '26 岁 女 东亚', '温柔女声']);
+    // Nothing left to draft: the action says so rather than sending anything.
+    expect(screen.getByRole('button', { name: '全部生成 Brief 草稿' }).getAttribute('aria-disabled')).toBe('true');
+
+    const row = useBatchStore.getState().rows.find((r) => r.sellingPoint === '握着不烫手' && r.market === 'overseas');
+    expect(row?.taskId).toMatch(/^t[1-4]$/);
+    await userEvent.click(screen.getByRole('button', { name: '打开: 握着不烫手 (海外, cup.png)' }));
+    expect(onOpen).toHaveBeenCalledWith(row?.taskId);
+  });
+
+  it('imports a GB18030 sheet with the images it names, and names the lines it could not read', async () => {
+    renderBoard();
+    // "图片,卖点,市场" / "cup.png,"双层,隔热杯",国内" / "mug.png,只有两列"  in GB18030.
+    const gb = (hex: string) => Uint8Array.from(hex.split(' ').map((b) => parseInt(b, 16)));
+    const sheet = new File(
+      [
+        gb('cd bc c6 ac 2c c2 f4 b5 e3 2c ca d0 b3 a1 0a'),
+        new TextEncoder().encode('cup.png,"'),
+        gb('cb ab b2 e3 2c b8 f4 c8 c8 b1 ad'),
+        new TextEncoder().encode('",'),
+        gb('b9 fa c4 da 0a'),
+        new TextEncoder().encode('mug.png,'),
+        gb('d6 bb d3 d0 c1 bd c1 d0 0a'),
+      ],
+      'rows.csv',
+      { type: 'text/csv' },
+    );
+    await userEvent.upload(screen.getByLabelText('表格 (CSV 或 TSV: 图片文件名, 卖点, 市场)'), sheet);
+    await userEvent.upload(screen.getByLabelText('表格里的产品图 (可多选)'), [png('cup.png')]);
+    await userEvent.click(screen.getByRole('button', { name: '导入表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
+    expect(cellsOf(bodyRows()[0]).slice(0, 4)).toEqual(['cup.png', '双层,隔热杯', '国内', '待生成']);
+    expect(screen.getByText(/^第 3 行: /)).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行无法读取');
+  });
+});

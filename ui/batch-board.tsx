@@ -1,0 +1,253 @@
+import { useId, useState } from 'react';
+import { decodeSheet, parseSheet, rowsFromSheet, rowsFromTyping } from '../state/batch-rows';
+import { addRows, draftAll, removeRow, rowsToDraft, useBatchStore, type BatchRow, type RowStage } from '../state/batch-store';
+import { PRODUCT_IMAGE_TYPES } from '../state/product-input';
+import type { Market, TaskId } from '../state/service';
+import { announce } from './live-region';
+import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel, TextField } from './patterns';
+import { useViewFocus } from './view-focus';
+
+const IMAGE_ACCEPT = PRODUCT_IMAGE_TYPES.join(', ');
+const SHEET_ACCEPT = '.csv, .tsv, .txt, text/csv, text/tab-separated-values';
+const MARKETS: { market: Market; label: string }[] = [
+  { market: 'cn', label: '国内' },
+  { market: 'overseas', label: '海外' },
+];
+
+const STAGE_TEXT: Record<RowStage, string> = {
+  waiting: '待生成',
+  drafting: '生成中…',
+  drafted: '✅ 草稿已生成',
+  failed: '⚠️ 失败',
+  invalid: '✗ 不能发送',
+};
+
+/** Selling points typed one a line, against the chosen images, for one or both markets. */
+function TypedRows() {
+  const ids = { text: useId(), images: useId(), markets: useId() };
+  const [text, setText] = useState('');
+  const [images, setImages] = useState<File[]>([]);
+  const [markets, setMarkets] = useState<Market[]>(['cn']);
+  const [adding, setAdding] = useState(false);
+  const ready = text.trim() !== '' && images.length > 0 && markets.length > 0 && !adding;
+  const missing = [
+    images.length === 0 && '请选择产品图',
+    text.trim() === '' && '请填写卖点',
+    markets.length === 0 && '请至少选一个市场',
+  ].filter(Boolean);
+
+  async function add() {
+    if (!ready) return;
+    setAdding(true);
+    try {
+      const rows = images.flatMap((image) => rowsFromTyping(text, image.name, markets));
+      const added = await addRows(rows, images);
+      announce(added > 0 ? `已添加 ${added} 行` : '这些行已经在表格里');
+      if (added > 0) setText('');
+    } finally {
+      setAdding(false);
+    }
+  }
+
+  return (
+    <div className="batch-source">
+      <SectionLabel htmlFor={ids.images}>产品图 (可多选)</SectionLabel>
+      <input
+        id={ids.images}
+        type="file"
+        accept={IMAGE_ACCEPT}
+        multiple
+        onChange={(e) => setImages([...(e.target.files ?? [])])}
+      />
+      <SectionLabel htmlFor={ids.text}>卖点, 每行一个</SectionLabel>
+      <TextField
+        multiline
+        id={ids.text}
+        className="batch-points"
+        rows={5}
+        value={text}
+        placeholder={'杯壁双层隔热, 握着不烫手\n一手就能拧开, 通勤路上也方便'}
+        onChange={(e) => setText(e.target.value)}
+      />
+      <fieldset className="batch-markets" aria-labelledby={ids.markets}>
+        <SectionLabel id={ids.markets}>市场</SectionLabel>
+        {MARKETS.map(({ market, label }) => (
+          <label key={market} className="batch-market">
+            <input
+              type="checkbox"
+              checked={markets.includes(market)}
+              onChange={(e) =>
+                setMarkets((now) =>
+                  MARKETS.map((m) => m.market).filter((m) => (m === market ? e.target.checked : now.includes(m))),
+                )
+              }
+            />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      <PrimaryButton aria-disabled={!ready} missing={missing.length > 0 ? missing.join(', ') : null} onClick={() => void add()}>
+        {adding ? '添加中…' : '添加到表格'}
+      </PrimaryButton>
+    </div>
+  );
+}
+
+/** A sheet saved as CSV or TSV (image file name, selling point, market), with the images it names. */
+function SheetRows() {
+  const ids = { sheet: useId(), images: useId() };
+  const [sheet, setSheet] = useState<File | null>(null);
+  const [images, setImages] = useState<File[]>([]);
+  const [problems, setProblems] = useState<string[]>([]);
+  const [reading, setReading] = useState(false);
+  const ready = sheet !== null && !reading;
+
+  async function load() {
+    if (sheet === null || reading) return;
+    setReading(true);
+    try {
+      const { text } = decodeSheet(new Uint8Array(await sheet.arrayBuffer()));
+      const { rows, errors } = rowsFromSheet(parseSheet(text));
+      const added = await addRows(rows, images);
+      const lines = errors.map((error) => `第 ${error.line} 行: ${error.message}`);
+      setProblems(lines);
+      announce(`已从表格添加 ${added} 行` + (lines.length > 0 ? `, ${lines.length} 行无法读取` : ''));
+    } catch (error) {
+      setProblems([`无法读取表格 ${sheet.name}: ${error instanceof Error ? error.message : String(error)}`]);
+    } finally {
+      setReading(false);
+    }
+  }
+
+  return (
+    <div className="batch-source">
+      <SectionLabel htmlFor={ids.sheet}>表格 (CSV 或 TSV: 图片文件名, 卖点, 市场)</SectionLabel>
+      <input id={ids.sheet} type="file" accept={SHEET_ACCEPT} onChange={(e) => setSheet(e.target.files?.[0] ?? null)} />
+      <SectionLabel htmlFor={ids.images}>表格里的产品图 (可多选)</SectionLabel>
+      <input
+        id={ids.images}
+        type="file"
+        accept={IMAGE_ACCEPT}
+        multiple
+        onChange={(e) => setImages([...(e.target.files ?? [])])}
+      />
+      <SecondaryButton aria-disabled={!ready} onClick={() => void load()}>
+        {reading ? '读取中…' : '导入表格'}
+      </SecondaryButton>
+      {problems.length > 0 && (
+        <ErrorLine className="batch-problems">
+          {problems.map((problem) => (
+            <span key={problem} className="batch-problem">
+              {problem}
+            </span>
+          ))}
+        </ErrorLine>
+      )}
+    </div>
+  );
+}
+
+function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => void }) {
+  const taskId = row.taskId;
+  const market = row.market === 'cn' ? '国内' : '海外';
+  // Each row's buttons are told apart by what the row is, for screen readers.
+  const named = `${row.sellingPoint} (${market}, ${row.imageName})`;
+  return (
+    <tr className={`batch-row batch-row-${row.stage}`}>
+      <td>{row.imageName}</td>
+      <td className="batch-point">{row.sellingPoint}</td>
+      <td>{market}</td>
+      <td>
+        {STAGE_TEXT[row.stage]}
+        {row.problem !== null && <div className="batch-row-problem">{row.problem}</div>}
+      </td>
+      <td className="batch-hook">{row.digest?.hook ?? ''}</td>
+      <td>{row.digest?.creator ?? ''}</td>
+      <td>{row.digest?.voice ?? ''}</td>
+      <td className="batch-row-actions">
+        {taskId !== null && (
+          <SecondaryButton aria-label={`打开: ${named}`} onClick={() => onOpen(taskId)}>
+            打开
+          </SecondaryButton>
+        )}
+        <SecondaryButton
+          aria-label={`删除: ${named}`}
+          aria-disabled={row.stage === 'drafting'}
+          onClick={() => row.stage !== 'drafting' && removeRow(row.id)}
+        >
+          删除
+        </SecondaryButton>
+      </td>
+    </tr>
+  );
+}
+
+/**
+ * Many selling points, products and markets at once: every row's brief is
+ * drafted for free with one action; a drafted row opens in the usual task
+ * workspace.
+ */
+export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
+  const rows = useBatchStore((s) => s.rows);
+  const drafting = useBatchStore((s) => s.drafting);
+  const view = useViewFocus();
+  const toDraft = rowsToDraft(rows).length;
+  const drafted = rows.filter((row) => row.stage === 'drafted').length;
+
+  async function draft() {
+    if (drafting || toDraft === 0) return;
+    await draftAll();
+    const now = useBatchStore.getState().rows;
+    const done = now.filter((row) => row.stage === 'drafted').length;
+    const failed = now.filter((row) => row.stage === 'failed').length;
+    announce(`${done} 个 Brief 草稿已生成` + (failed > 0 ? `, ${failed} 个失败` : ''));
+  }
+
+  return (
+    <section className="batch-board" {...view.region}>
+      <PanelHeader view={view} title="批量生成" subtitle="每一行的 Brief 草稿免费生成; 首帧和视频要扣 AI 点, 只给你选中的行" />
+      <div className="batch-sources">
+        <TypedRows />
+        <SheetRows />
+      </div>
+      <div className="batch-actions">
+        <PrimaryButton
+          aria-disabled={drafting || toDraft === 0}
+          missing={!drafting && toDraft === 0 ? '没有待生成的行' : null}
+          onClick={() => void draft()}
+        >
+          {drafting ? `生成中… ${drafted} / ${rows.length}` : '全部生成 Brief 草稿'}
+        </PrimaryButton>
+        <span className="batch-count">
+          共 {rows.length} 行 · 已生成 {drafted} 行
+        </span>
+      </div>
+      {rows.length === 0 ? (
+        <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>
+      ) : (
+        <div className="batch-table-wrap">
+          <table className="batch-table">
+            <caption className="visually-hidden">批量任务, 每行一个产品图、卖点和市场</caption>
+            <thead>
+              <tr>
+                <th scope="col">产品图</th>
+                <th scope="col">卖点</th>
+                <th scope="col">市场</th>
+                <th scope="col">状态</th>
+                <th scope="col">开场钩子</th>
+                <th scope="col">达人</th>
+                <th scope="col">声音</th>
+                <th scope="col">操作</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((row) => (
+                <RowLine key={row.id} row={row} onOpen={onOpen} />
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </section>
+  );
+}
