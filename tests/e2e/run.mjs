@@ -604,6 +604,43 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     await page.close();
   });
 
+  test('a batch: 5 selling points × 2 markets on one image, drafted for free with one action', { timeout: 120_000 }, async () => {
+    await control('reset');
+    const { page, errors } = await openPage();
+    await signIn(page);
+    await page.getByRole('button', { name: '📋 批量' }).click();
+    await page.getByRole('heading', { name: '批量生成' }).waitFor();
+    await page.getByLabel('产品图 (可多选)', { exact: true }).setInputFiles(productPng());
+    await page
+      .getByLabel('卖点, 每行一个')
+      .fill(['杯壁双层隔热, 握着不烫手', '一手就能拧开', '装进包里也不漏', '办公室午后一杯刚刚好', '冬天捂手正合适'].join('\n'));
+    await page.getByRole('checkbox', { name: '海外' }).check();
+    await page.getByRole('button', { name: '添加到表格' }).click();
+    await page.getByText('共 10 行 · 已生成 0 行').waitFor();
+    await audit(page, 'batch board');
+    await page.getByRole('button', { name: '全部生成 Brief 草稿' }).click();
+    await page.getByText('共 10 行 · 已生成 10 行').waitFor();
+    await shot(page, '20-batch-drafted');
+    const calls = await (await fetch(`${service.url}/_control/calls`)).json();
+    assert.deepEqual(
+      {
+        upload: calls.upload,
+        createBrief: calls.createBrief,
+        requestFirstFrame: calls.requestFirstFrame,
+        requestVideo: calls.requestVideo,
+      },
+      { upload: 1, createBrief: 10, requestFirstFrame: 0, requestVideo: 0 },
+    );
+    assert.equal(await page.getByRole('cell', { name: '✅ 草稿已生成' }).count(), 10);
+    await audit(page, 'batch board, drafted');
+
+    // A drafted row opens in the usual workspace.
+    await page.getByRole('button', { name: /^打开: 一手就能拧开 \(海外, / }).click();
+    await page.getByText('编辑 Video Brief').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a failed update check is only logged', { timeout: 30_000 }, async () => {
     const { page, logs } = await openPage({ checkFails: 'feed unreachable' });
     await page.getByLabel('账号').waitFor();
