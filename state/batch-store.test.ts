@@ -1,6 +1,18 @@
 import { installMockService, type MockService } from '../service/testing/mock-service';
 import { rowsFromTyping } from './batch-rows';
-import { addRows, BATCH_KEY, digestOf, draftAll, keepBatchBoard, useBatchStore } from './batch-store';
+import {
+  addRows,
+  BATCH_KEY,
+  digestOf,
+  draftAll,
+  followFrames,
+  framePlan,
+  keepBatchBoard,
+  requestFrames,
+  settleUnknown,
+  tickRow,
+  useBatchStore,
+} from './batch-store';
 import { useSessionStore } from './session-store';
 
 vi.mock('../host/page/bridge', () => ({
@@ -207,5 +219,110 @@ describe('a row’s digest of its brief', () => {
     [null, { hook: '', creator: '', voice: '静音' }],
   ])('%#', (given, digest) => {
     expect(digestOf(given)).toEqual(digest);
+  });
+});
+
+describe('paid first frames', () => {
+  /** Three drafted rows (t1..t3) on the board of the signed-in account. */
+  async function drafted(count = 3) {
+    const points = POINTS.slice(0, count);
+    await addRows(rowsFromTyping(points.join('\n'), 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    for (let i = 1; i <= count; i += 1)
+      service.expect('POST', '/api/generate/brief', { json: { task_id: `t${i}`, brief: brief('h') } });
+    await draftAll(1);
+    service.verify();
+    // Task ids in row order, whatever order the answers came in.
+    return useBatchStore.getState().rows;
+  }
+  const frameRequests = () => service.requests.filter((r) => r.path.endsWith('/frame')).map((r) => r.path);
+
+  it('plans the charge of the ticked rows and refuses one over the balance or the cap', async () => {
+    const rows = await drafted();
+    for (const row of rows) tickRow(row.id, true);
+    const ticked = useBatchStore.getState().rows;
+    expect(framePlan(ticked, 20, null)).toMatchObject({
+      sum: '3 × 0.5 = 1.5 AI 点',
+      total: 1.5,
+      balanceAfter: 18.5,
+      refusal: null,
+    });
+    expect(framePlan(ticked, 1, null).refusal).toBe('余额不足: 需要 1.5 AI 点, 只剩 1.0 AI 点');
+    expect(framePlan(ticked, 20, 1).refusal).toBe('超过你设的上限 1.0 AI 点');
+    expect(framePlan(ticked, 1.5, 1.5).refusal).toBeNull();
+    tickRow(rows[0].id, false);
+    expect(framePlan(useBatchStore.getState().rows, 20, null).sum).toBe('2 × 0.5 = 1.0 AI 点');
+
+    // A refused plan sends nothing.
+    await requestFrames(framePlan(useBatchStore.getState().rows, 0.5, null));
+    expect(frameRequests()).toEqual([]);
+  });
+
+  it('sends exactly one request per ticked row, and keeps every frame a row has shown', async () => {
+    const rows = await drafted();
+    tickRow(rows[0].id, true);
+    tickRow(rows[2].id, true);
+    const [first, third] = [rows[0].taskId, rows[2].taskId];
+    service.expect('POST', `/api/generate/brief/${first}/frame`);
+    service.expect('POST', `/api/generate/brief/${third}/frame`, { status: 402, json: { message: 'AI 点不足' } });
+    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    service.verify();
+    expect(frameRequests()).toHaveLength(2);
+    let now = useBatchStore.getState().rows;
+    expect(now.map((r) => r.frame.stage)).toEqual(['generating', 'none', 'failed']);
+    expect(now[2].frame.message).toBe('AI 点不足');
+    expect(now[0].charges).toMatchObject([{ step: 'frame', points: 0.5, outcome: 'charged' }]);
+    expect(now[2].charges).toEqual([]);
+
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f1.png' } });
+    await followFrames();
+    expect(useBatchStore.getState().rows[0].frame).toMatchObject({ stage: 'ready', history: ['https://cdn/f1.png'] });
+
+    // A second frame: the first one stays in the row's history.
+    tickRow(rows[2].id, false);
+    service.expect('POST', `/api/generate/brief/${first}/frame`);
+    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f2.png' } });
+    await followFrames();
+    now = useBatchStore.getState().rows;
+    expect(now[0].frame.history).toEqual(['https://cdn/f1.png', 'https://cdn/f2.png']);
+    expect(now[0].charges).toHaveLength(2);
+    service.verify();
+  });
+
+  it('a request cut off by the end of the run is never sent again until the seller has looked', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    const [first, second] = [rows[0].taskId, rows[1].taskId];
+    // The first request's answer never comes; the second is lost on the way.
+    service.expect('POST', `/api/generate/brief/${first}/frame`, { hang: true });
+    service.expect('POST', `/api/generate/brief/${second}/frame`, { networkError: true });
+    void requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    await vi.waitFor(() => expect(useBatchStore.getState().rows.map((r) => r.frame.stage)).toEqual(['sending', 'unknown']));
+    // What storage holds at that moment is what a restart after kill -9 finds.
+    const kept = localStorage.getItem(`${BATCH_KEY}@id:1`) ?? '';
+    stop();
+    localStorage.setItem(`${BATCH_KEY}@id:1`, kept);
+    stop = keepBatchBoard(useSessionStore);
+    expect(useBatchStore.getState().rows.map((r) => [r.frame.stage, r.ticked])).toEqual([
+      ['unknown', true],
+      ['unknown', true],
+    ]);
+    const sent = frameRequests().length;
+    expect(framePlan(useBatchStore.getState().rows, 20, null).rows).toEqual([]);
+    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    expect(frameRequests()).toHaveLength(sent);
+
+    // The board shows what the service says; the seller settles each row.
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_generating' } });
+    service.expect('GET', `/api/tasks/${second}`, { json: { status: 'brief_done' } });
+    await followFrames();
+    expect(useBatchStore.getState().rows.map((r) => r.frame.seen)).toEqual(['服务端: 首帧生成中', '服务端: 还没有生成首帧']);
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_generating' } });
+    await settleUnknown(rows[0].id);
+    service.expect('GET', `/api/tasks/${second}`, { json: { status: 'brief_done' } });
+    await settleUnknown(rows[1].id);
+    expect(useBatchStore.getState().rows.map((r) => r.frame.stage)).toEqual(['generating', 'none']);
+    expect(frameRequests()).toHaveLength(sent);
   });
 });

@@ -5,10 +5,10 @@
 // once. A row's state is written before its request is sent.
 
 import { create } from 'zustand';
-import { createBrief, uploadProductImage } from '../service/api';
+import { createBrief, fetchTask, requestFirstFrame, uploadProductImage } from '../service/api';
 import { voiceName, type Market, type VideoBrief } from '../service/brief';
 import { errorText, RequestFailure } from '../service/client';
-import type { TaskId, UserRecord } from '../service/task';
+import type { TaskId, TaskRecord, UserRecord } from '../service/task';
 import { checkRow, rowKey, type DraftRow } from './batch-rows';
 import { accountOf } from './draft-persistence';
 import { isPlainObject, openLocalStorage, readRecord, writeRecord } from './stored-record';
@@ -24,6 +24,34 @@ export const BATCH_FIRST_WAIT_MS = 1000;
 export const VIDEO_SECONDS = 15;
 
 export type RowStage = 'waiting' | 'drafting' | 'drafted' | 'failed' | 'invalid';
+
+/** AI points of one first frame. */
+export const FRAME_PRICE = 0.5;
+
+/**
+ * A row's paid first frame. 'sending': written before the request goes, so
+ * that a run which ends before its answer leaves 'unknown' behind: such a
+ * request is never sent again until the seller has looked at the task.
+ */
+export type FrameStage = 'none' | 'sending' | 'generating' | 'ready' | 'failed' | 'unknown';
+
+export interface RowFrame {
+  stage: FrameStage;
+  /** Every frame the row has shown, oldest first; all but the last were replaced. */
+  history: string[];
+  message: string | null;
+  /** What the service said of the task when the row's state became unknown. */
+  seen: string | null;
+}
+
+/** One paid step of a row, as the seller can follow it. */
+export interface Charge {
+  at: number;
+  step: 'frame';
+  points: number;
+  outcome: 'charged' | 'failed';
+  message: string | null;
+}
 
 /** What a drafted brief says, in a row of the board. */
 export interface BriefDigest {
@@ -47,16 +75,31 @@ export interface BatchRow {
   problem: string | null;
   taskId: TaskId | null;
   digest: BriefDigest | null;
+  /** Chosen for the paid steps. */
+  ticked: boolean;
+  frame: RowFrame;
+  charges: Charge[];
 }
 
 interface BatchState {
   rows: BatchRow[];
   /** The service's key of each image already uploaded, by content. */
   uploads: Record<string, string>;
+  /** The most AI points one paid action of the board may spend; null: no limit but the balance. */
+  cap: number | null;
   drafting: boolean;
+  charging: boolean;
 }
 
-export const useBatchStore = create<BatchState>()(() => ({ rows: [], uploads: {}, drafting: false }));
+const EMPTY_FRAME: RowFrame = { stage: 'none', history: [], message: null, seen: null };
+
+export const useBatchStore = create<BatchState>()(() => ({
+  rows: [],
+  uploads: {},
+  cap: null,
+  drafting: false,
+  charging: false,
+}));
 
 /** The chosen image files of this run, by content. */
 const files = new Map<string, File>();
@@ -110,6 +153,9 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       problem,
       taskId: null,
       digest: null,
+      ticked: false,
+      frame: EMPTY_FRAME,
+      charges: [],
     });
   }
   if (added.length > 0) useBatchStore.setState((s) => ({ rows: [...s.rows, ...added] }));
@@ -244,6 +290,172 @@ export async function draftAll(firstWaitMs = BATCH_FIRST_WAIT_MS): Promise<void>
   }
 }
 
+export function tickRow(id: string, ticked: boolean): void {
+  updateRow(id, { ticked });
+}
+
+export function setCap(cap: number | null): void {
+  useBatchStore.setState({ cap: cap !== null && Number.isFinite(cap) && cap >= 0 ? cap : null });
+}
+
+/** A drafted row can have a (new) first frame unless one is on its way or its state is unknown. */
+export const frameAllowed = (row: BatchRow) =>
+  row.stage === 'drafted' && row.taskId !== null && ['none', 'ready', 'failed'].includes(row.frame.stage);
+
+/** Points as the service shows them: one decimal at least. */
+const pointsText = (points: number) => (Number.isInteger(points) ? points.toFixed(1) : String(points));
+
+export interface ChargePlan {
+  rows: BatchRow[];
+  price: number;
+  total: number;
+  /** "3 × 0.5 = 1.5 AI 点" */
+  sum: string;
+  balanceAfter: number | null;
+  /** Why nothing may be sent; null when the seller may confirm. */
+  refusal: string | null;
+}
+
+/** What "为选中的 {n} 行生成首帧" would cost, and whether it may be sent at all. */
+export function framePlan(rows: readonly BatchRow[], balance: number | null, cap: number | null): ChargePlan {
+  const chosen = rows.filter((row) => row.ticked && frameAllowed(row));
+  // Halves are exact in binary, so the sum is too.
+  const total = chosen.length * FRAME_PRICE;
+  const sum = `${chosen.length} × ${pointsText(FRAME_PRICE)} = ${pointsText(total)} AI 点`;
+  let refusal: string | null = null;
+  if (chosen.length === 0) refusal = '没有选中可生成首帧的行';
+  else if (balance === null) refusal = '还不知道余额, 请稍后再试';
+  else if (total > balance) refusal = `余额不足: 需要 ${pointsText(total)} AI 点, 只剩 ${pointsText(balance)} AI 点`;
+  else if (cap !== null && total > cap) refusal = `超过你设的上限 ${pointsText(cap)} AI 点`;
+  return {
+    rows: chosen,
+    price: FRAME_PRICE,
+    total,
+    sum,
+    balanceAfter: balance === null ? null : balance - total,
+    refusal,
+  };
+}
+
+function changeFrame(id: string, change: (row: BatchRow) => Partial<BatchRow>): void {
+  useBatchStore.setState((s) => ({ rows: s.rows.map((row) => (row.id === id ? { ...row, ...change(row) } : row)) }));
+}
+
+/**
+ * Sends exactly one requestFirstFrame for each row of a plan the seller
+ * confirmed, never again on its own: a paid request is not repeated after a
+ * failure. Settles when every request has its answer.
+ */
+export async function requestFrames(plan: ChargePlan): Promise<void> {
+  if (plan.refusal !== null || useBatchStore.getState().charging) return;
+  useBatchStore.setState({ charging: true });
+  const limit = limiter(BATCH_AT_ONCE);
+  try {
+    await Promise.all(
+      plan.rows.map((planned) =>
+        limit(async () => {
+          const row = useBatchStore.getState().rows.find((r) => r.id === planned.id);
+          if (!row || !frameAllowed(row) || row.taskId === null) return;
+          changeFrame(row.id, (now) => ({ frame: { ...now.frame, stage: 'sending', message: null } }));
+          try {
+            await requestFirstFrame(row.taskId);
+            changeFrame(row.id, (now) => ({
+              frame: { ...now.frame, stage: 'generating' },
+              charges: [
+                ...now.charges,
+                { at: Date.now(), step: 'frame', points: FRAME_PRICE, outcome: 'charged', message: null },
+              ],
+            }));
+          } catch (error) {
+            // Refused (no points, a task not ready): nothing was charged. Not answered, or
+            // failing on the service's side: it may have been, so the seller looks first.
+            const refused = error instanceof RequestFailure && error.status !== undefined && error.status < 500;
+            changeFrame(row.id, (now) => ({
+              frame: { ...now.frame, stage: refused ? 'failed' : 'unknown', message: errorText(error) },
+            }));
+          }
+        }),
+      ),
+    );
+  } finally {
+    useBatchStore.setState({ charging: false });
+  }
+}
+
+/** What a task record says of its first frame, in the seller's words. */
+function statusText(record: TaskRecord): string {
+  const status = String(record.status);
+  const known: Record<string, string> = {
+    brief_done: '服务端: 还没有生成首帧',
+    frame_generating: '服务端: 首帧生成中',
+    frame_done: '服务端: 首帧已生成',
+    failed: `服务端: 失败${record.errorMessage ? ` (${record.errorMessage})` : ''}`,
+    cancelled: '服务端: 已取消',
+  };
+  return known[status] ?? `服务端: ${status}`;
+}
+
+/** Takes a task record into its row: a frame that finished, failed, or (for an unknown row) what the service says. */
+function applyRecord(id: string, record: TaskRecord): void {
+  changeFrame(id, (row) => {
+    const frame = row.frame;
+    if (frame.stage === 'unknown') return { frame: { ...frame, seen: statusText(record) } };
+    if (record.status === 'frame_done' && typeof record.firstFrameUrl === 'string') {
+      const history = frame.history.at(-1) === record.firstFrameUrl ? frame.history : [...frame.history, record.firstFrameUrl];
+      return { frame: { ...frame, stage: 'ready', history, message: null } };
+    }
+    if (record.status === 'failed' || record.status === 'cancelled') {
+      const message = record.status === 'failed' ? (record.errorMessage ?? '生成失败') : '已取消';
+      return {
+        frame: { ...frame, stage: 'failed', message },
+        charges: [...row.charges, { at: Date.now(), step: 'frame', points: FRAME_PRICE, outcome: 'failed', message }],
+      };
+    }
+    return {};
+  });
+}
+
+/** Asks the service once about every row whose first frame is on its way or unknown. */
+export async function followFrames(): Promise<void> {
+  const rows = useBatchStore
+    .getState()
+    .rows.filter((row) => row.taskId !== null && (row.frame.stage === 'generating' || row.frame.stage === 'unknown'));
+  const limit = limiter(BATCH_AT_ONCE);
+  await Promise.all(
+    rows.map((row) =>
+      limit(async () => {
+        try {
+          if (row.taskId !== null) applyRecord(row.id, await fetchTask(row.taskId));
+        } catch {
+          // Asked again at the next turn.
+        }
+      }),
+    ),
+  );
+}
+
+/**
+ * The seller has looked at a row whose state was unknown: it takes what the
+ * service says now, and only a task that has no frame on its way may be sent again.
+ */
+export async function settleUnknown(id: string): Promise<void> {
+  const row = useBatchStore.getState().rows.find((r) => r.id === id);
+  if (!row || row.frame.stage !== 'unknown' || row.taskId === null) return;
+  const record = await fetchTask(row.taskId);
+  const status = String(record.status);
+  const stage: FrameStage =
+    status === 'frame_generating'
+      ? 'generating'
+      : status === 'frame_done'
+        ? 'ready'
+        : status === 'failed' || status === 'cancelled'
+          ? 'failed'
+          : 'none';
+  changeFrame(id, (now) => ({ frame: { ...now.frame, stage: stage === 'ready' ? 'generating' : stage, seen: null } }));
+  // A finished frame comes in through the usual path, with its address.
+  if (stage === 'ready') applyRecord(id, record);
+}
+
 const boardKey = (account: string) => `${BATCH_KEY}@${account}`;
 
 const STAGES: readonly RowStage[] = ['waiting', 'drafting', 'drafted', 'failed', 'invalid'];
@@ -269,7 +481,37 @@ function asRow(value: unknown): BatchRow | null {
     problem: typeof value.problem === 'string' ? value.problem : null,
     taskId: typeof taskId === 'string' || typeof taskId === 'number' ? taskId : null,
     digest,
+    ticked: value.ticked === true,
+    frame: isPlainObject(value.frame) ? asFrame(value.frame) : EMPTY_FRAME,
+    charges: Array.isArray(value.charges) ? value.charges.flatMap(asCharge) : [],
   };
+}
+
+const FRAME_STAGES: readonly FrameStage[] = ['none', 'sending', 'generating', 'ready', 'failed', 'unknown'];
+
+function asFrame(value: Record<string, unknown>): RowFrame {
+  const stage = FRAME_STAGES.includes(value.stage as FrameStage) ? (value.stage as FrameStage) : 'none';
+  return {
+    // A paid request whose answer the last run did not see is never sent again on its own.
+    stage: stage === 'sending' ? 'unknown' : stage,
+    history: Array.isArray(value.history) ? value.history.filter((url): url is string => typeof url === 'string') : [],
+    message: typeof value.message === 'string' ? value.message : null,
+    seen: typeof value.seen === 'string' ? value.seen : null,
+  };
+}
+
+function asCharge(value: unknown): Charge[] {
+  if (!isPlainObject(value) || typeof value.at !== 'number' || typeof value.points !== 'number') return [];
+  if (value.step !== 'frame' || (value.outcome !== 'charged' && value.outcome !== 'failed')) return [];
+  return [
+    {
+      at: value.at,
+      step: 'frame',
+      points: value.points,
+      outcome: value.outcome,
+      message: typeof value.message === 'string' ? value.message : null,
+    },
+  ];
 }
 
 function digestFields(value: Record<string, unknown>): BriefDigest {
@@ -281,7 +523,7 @@ function loadBoard(account: string | null): void {
   files.clear();
   uploading.clear();
   if (account === null) {
-    useBatchStore.setState({ rows: [], uploads: {}, drafting: false });
+    useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false });
     return;
   }
   const record = readRecord(openLocalStorage(), boardKey(account));
@@ -291,15 +533,16 @@ function loadBoard(account: string | null): void {
   if (isPlainObject(state.uploads)) {
     for (const [hash, key] of Object.entries(state.uploads)) if (typeof key === 'string') uploads[hash] = key;
   }
-  useBatchStore.setState({ rows, uploads, drafting: false });
+  const cap = typeof state.cap === 'number' && state.cap >= 0 ? state.cap : null;
+  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false });
 }
 
 let warned = false;
 
 function writeBoard(): void {
   if (owner === null) return;
-  const { rows, uploads } = useBatchStore.getState();
-  const refused = writeRecord(openLocalStorage(), boardKey(owner), { rows, uploads }, RECORD_VERSION);
+  const { rows, uploads, cap } = useBatchStore.getState();
+  const refused = writeRecord(openLocalStorage(), boardKey(owner), { rows, uploads, cap }, RECORD_VERSION);
   if (refused !== null && !warned) {
     warned = true;
     console.warn(`Could not keep the batch board: ${refused}.`);
@@ -323,7 +566,7 @@ export function keepBatchBoard(session: SessionStore): () => void {
     if (account !== owner) loadBoard(account);
   });
   const stopBoard = useBatchStore.subscribe((state, previous) => {
-    if (state.rows !== previous.rows || state.uploads !== previous.uploads) writeBoard();
+    if (state.rows !== previous.rows || state.uploads !== previous.uploads || state.cap !== previous.cap) writeBoard();
   });
   return () => {
     stopSession();
