@@ -1,6 +1,23 @@
-import { useId, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { decodeSheet, parseSheet, rowsFromSheet, rowsFromTyping } from '../state/batch-rows';
-import { addRows, draftAll, removeRow, rowsToDraft, useBatchStore, type BatchRow, type RowStage } from '../state/batch-store';
+import {
+  addRows,
+  draftAll,
+  followFrames,
+  framePlan,
+  removeRow,
+  requestFrames,
+  rowsToDraft,
+  setCap,
+  settleUnknown,
+  tickRow,
+  useBatchStore,
+  type BatchRow,
+  type ChargePlan,
+  type RowStage,
+} from '../state/batch-store';
+import { refreshUser } from '../state/refresh-user';
+import { useSessionStore } from '../state/session-store';
 import { PRODUCT_IMAGE_TYPES } from '../state/product-input';
 import type { Market, TaskId } from '../state/service';
 import { announce } from './live-region';
@@ -147,6 +164,41 @@ function SheetRows() {
   );
 }
 
+/** The row's first frame: on its way, shown (earlier ones replaced), failed, or unknown until the seller looks. */
+function FrameCell({ row, named }: { row: BatchRow; named: string }) {
+  const frame = row.frame;
+  const latest = frame.history.at(-1);
+  switch (frame.stage) {
+    case 'sending':
+    case 'generating':
+      return <>⏳ 首帧生成中</>;
+    case 'unknown':
+      return (
+        <div className="batch-unknown">
+          <strong>状态未知, 请核对</strong>
+          <div className="batch-row-problem">{frame.seen ?? frame.message ?? '正在向服务端查询…'}</div>
+          <SecondaryButton aria-label={`已核对: ${named}`} onClick={() => void settleUnknown(row.id).catch(() => {})}>
+            已核对
+          </SecondaryButton>
+        </div>
+      );
+    case 'failed':
+      return (
+        <>
+          ⚠️ 首帧失败<div className="batch-row-problem">{frame.message}</div>
+        </>
+      );
+    default:
+      if (latest === undefined) return null;
+      return (
+        <div className="batch-frame">
+          <img src={latest} alt={`首帧: ${named}`} />
+          {frame.history.length > 1 && <div className="batch-replaced">已替换 {frame.history.length - 1} 张</div>}
+        </div>
+      );
+  }
+}
+
 function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => void }) {
   const taskId = row.taskId;
   const market = row.market === 'cn' ? '国内' : '海外';
@@ -154,16 +206,28 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
   const named = `${row.sellingPoint} (${market}, ${row.imageName})`;
   return (
     <tr className={`batch-row batch-row-${row.stage}`}>
+      <td>
+        <input
+          type="checkbox"
+          aria-label={`选中: ${named}`}
+          checked={row.ticked}
+          disabled={row.stage !== 'drafted'}
+          onChange={(e) => tickRow(row.id, e.target.checked)}
+        />
+      </td>
       <td>{row.imageName}</td>
       <td className="batch-point">{row.sellingPoint}</td>
-      <td>{market}</td>
-      <td>
+      <td className="batch-nowrap">{market}</td>
+      <td className="batch-stage">
         {STAGE_TEXT[row.stage]}
         {row.problem !== null && <div className="batch-row-problem">{row.problem}</div>}
       </td>
       <td className="batch-hook">{row.digest?.hook ?? ''}</td>
       <td>{row.digest?.creator ?? ''}</td>
       <td>{row.digest?.voice ?? ''}</td>
+      <td className="batch-frame-cell">
+        <FrameCell row={row} named={named} />
+      </td>
       <td className="batch-row-actions">
         {taskId !== null && (
           <SecondaryButton aria-label={`打开: ${named}`} onClick={() => onOpen(taskId)}>
@@ -182,15 +246,90 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
   );
 }
 
+/** The one confirmation before the paid first frames: count, price, sum and the balance after. */
+function FrameConfirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void }) {
+  const titleId = useId();
+  const charging = useBatchStore((s) => s.charging);
+
+  async function confirm() {
+    if (plan.refusal !== null || charging) return;
+    await requestFrames(plan);
+    onClose();
+    announce(`已为 ${plan.rows.length} 行请求首帧`);
+    await Promise.all([refreshUser(), followFrames()]);
+  }
+
+  return (
+    <div className="batch-confirm" role="dialog" aria-modal="false" aria-labelledby={titleId}>
+      <h3 id={titleId} className="batch-confirm-title">
+        为选中的 {plan.rows.length} 行生成首帧
+      </h3>
+      <p>
+        每行 {plan.price} AI 点, 共 {plan.sum}
+      </p>
+      {plan.balanceAfter !== null && <p>生成后余额: {plan.balanceAfter.toFixed(1)} AI 点</p>}
+      {plan.refusal !== null && <ErrorLine>{plan.refusal}</ErrorLine>}
+      <div className="batch-confirm-buttons">
+        <SecondaryButton onClick={onClose}>取消</SecondaryButton>
+        <PrimaryButton aria-disabled={plan.refusal !== null || charging} missing={plan.refusal} onClick={() => void confirm()}>
+          {charging ? '提交中…' : `确认生成 (扣 ${plan.total} AI 点)`}
+        </PrimaryButton>
+      </div>
+    </div>
+  );
+}
+
+/** The seller's limit on what one paid action of the board may spend. */
+function CapField() {
+  const id = useId();
+  const cap = useBatchStore((s) => s.cap);
+  return (
+    <label className="batch-cap" htmlFor={id}>
+      单次最多花
+      <input
+        id={id}
+        className="text-field"
+        type="number"
+        min={0}
+        step={0.5}
+        value={cap ?? ''}
+        placeholder="不限"
+        onChange={(e) => setCap(e.target.value === '' ? null : Number(e.target.value))}
+      />
+      AI 点
+    </label>
+  );
+}
+
+/** Follows the rows whose first frame is on its way or unknown, every 3 seconds while the board is shown. */
+function useFollowFrames(): void {
+  const waiting = useBatchStore((s) =>
+    s.rows.some((row) => row.frame.stage === 'generating' || (row.frame.stage === 'unknown' && row.frame.seen === null)),
+  );
+  // What changed while the board was not shown.
+  useEffect(() => void followFrames(), []);
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(() => void followFrames(), 3000);
+    return () => clearInterval(timer);
+  }, [waiting]);
+}
+
 /**
  * Many selling points, products and markets at once: every row's brief is
  * drafted for free with one action; a drafted row opens in the usual task
- * workspace.
+ * workspace. First frames cost points: only ticked rows, after one
+ * confirmation.
  */
 export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const rows = useBatchStore((s) => s.rows);
   const drafting = useBatchStore((s) => s.drafting);
+  const cap = useBatchStore((s) => s.cap);
+  const balance = useSessionStore((s) => (typeof s.user?.aiPoints === 'number' ? s.user.aiPoints : null));
+  const [confirming, setConfirming] = useState(false);
   const view = useViewFocus();
+  useFollowFrames();
+  const plan = framePlan(rows, balance, cap);
   const toDraft = rowsToDraft(rows).length;
   const drafted = rows.filter((row) => row.stage === 'drafted').length;
 
@@ -218,10 +357,15 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
         >
           {drafting ? `生成中… ${drafted} / ${rows.length}` : '全部生成 Brief 草稿'}
         </PrimaryButton>
+        <SecondaryButton aria-disabled={plan.rows.length === 0} onClick={() => plan.rows.length > 0 && setConfirming(true)}>
+          为选中的 {plan.rows.length} 行生成首帧
+        </SecondaryButton>
+        <CapField />
         <span className="batch-count">
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
+      {confirming && <FrameConfirmation plan={plan} onClose={() => setConfirming(false)} />}
       {rows.length === 0 ? (
         <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>
       ) : (
@@ -230,6 +374,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
             <caption className="visually-hidden">批量任务, 每行一个产品图、卖点和市场</caption>
             <thead>
               <tr>
+                <th scope="col">选择</th>
                 <th scope="col">产品图</th>
                 <th scope="col">卖点</th>
                 <th scope="col">市场</th>
@@ -237,6 +382,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
                 <th scope="col">开场钩子</th>
                 <th scope="col">达人</th>
                 <th scope="col">声音</th>
+                <th scope="col">首帧</th>
                 <th scope="col">操作</th>
               </tr>
             </thead>

@@ -634,6 +634,26 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     assert.equal(await page.getByRole('cell', { name: '✅ 草稿已生成' }).count(), 10);
     await audit(page, 'batch board, drafted');
 
+    // Three ticked rows, one confirmation showing the sum, exactly three paid requests.
+    for (const point of ['一手就能拧开', '装进包里也不漏', '冬天捂手正合适']) {
+      await page.getByRole('checkbox', { name: new RegExp(`^选中: ${point} \\(国内, `) }).check();
+    }
+    await page.getByRole('button', { name: '为选中的 3 行生成首帧' }).click();
+    const dialog = page.getByRole('dialog', { name: '为选中的 3 行生成首帧' });
+    await dialog.getByText('每行 0.5 AI 点, 共 3 × 0.5 = 1.5 AI 点').waitFor();
+    await shot(page, '21-batch-confirm');
+    await audit(page, 'batch board, confirmation');
+    await dialog.getByRole('button', { name: '确认生成 (扣 1.5 AI 点)' }).click();
+    await page.getByText('已为 3 行请求首帧').waitFor();
+    await page
+      .getByRole('img', { name: /^首帧: / })
+      .nth(2)
+      .waitFor();
+    await shot(page, '22-batch-frames');
+    const paid = await (await fetch(`${service.url}/_control/calls`)).json();
+    assert.equal(paid.requestFirstFrame, 3);
+    assert.equal(paid.requestVideo, 0);
+
     // A drafted row opens in the usual workspace.
     await page.getByRole('button', { name: /^打开: 一手就能拧开 \(海外, / }).click();
     await page.getByText('编辑 Video Brief').waitFor();

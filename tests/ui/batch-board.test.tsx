@@ -1,6 +1,6 @@
 // The batch board as the seller uses it: rows typed or imported, checked and
 // shown in a table, drafted with one action, opened in the task workspace.
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { keepBatchBoard, useBatchStore } from '../../state/batch-store';
 import { useSessionStore } from '../../state/session-store';
@@ -33,9 +33,11 @@ function renderBoard(onOpen = vi.fn()) {
 
 const table = () => screen.getByRole('table');
 const bodyRows = () => within(table()).getAllByRole('row').slice(1);
+/** The text of each cell after the tick box. */
 const cellsOf = (row: HTMLElement) =>
   within(row)
     .getAllByRole('cell')
+    .slice(1)
     .map((cell) => cell.textContent);
 
 describe('the batch board', () => {
@@ -51,7 +53,7 @@ describe('the batch board', () => {
       within(table())
         .getAllByRole('columnheader')
         .map((h) => h.textContent),
-    ).toEqual(['产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '操作']);
+    ).toEqual(['选择', '产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '首帧', '操作']);
     expect(cellsOf(bodyRows()[4]).slice(0, 4)).toEqual(['cup.png', '短', '国内', '✗ 不能发送卖点至少 5 字, 现在 1 字']);
     expect(screen.getByRole('status').textContent).toBe('已添加 6 行');
 
@@ -105,5 +107,56 @@ describe('the batch board', () => {
     expect(cellsOf(bodyRows()[0]).slice(0, 4)).toEqual(['cup.png', '双层,隔热杯', '国内', '待生成']);
     expect(screen.getByText(/^第 3 行: /)).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行无法读取');
+  });
+
+  it('charges only the ticked rows, after one confirmation that shows the sum, and refuses one over the balance', async () => {
+    renderBoard();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(
+      screen.getByLabelText('卖点, 每行一个'),
+      '杯壁双层隔热{Enter}握着不烫手{Enter}一手就能拧开{Enter}装进包里不漏',
+    );
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(4));
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    for (let i = 1; i <= 4; i += 1)
+      service.expect('POST', '/api/generate/brief', { json: { task_id: `t${i}`, brief: sampleBrief() } });
+    await userEvent.click(screen.getByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('4 个 Brief 草稿已生成');
+
+    for (const point of ['杯壁双层隔热', '握着不烫手', '一手就能拧开']) {
+      await userEvent.click(screen.getByRole('checkbox', { name: `选中: ${point} (国内, cup.png)` }));
+    }
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 3 行生成首帧' }));
+    const dialog = screen.getByRole('dialog', { name: '为选中的 3 行生成首帧' });
+    expect(within(dialog).getByText('每行 0.5 AI 点, 共 3 × 0.5 = 1.5 AI 点')).toBeTruthy();
+    expect(within(dialog).getByText('生成后余额: 1.5 AI 点')).toBeTruthy();
+
+    const ticked = useBatchStore.getState().rows.filter((row) => row.ticked);
+    for (const row of ticked) service.expect('POST', `/api/generate/brief/${row.taskId}/frame`);
+    service.expect('GET', '/api/me', { json: { aiPoints: 1.5, id: 7 } });
+    for (const row of ticked) service.expect('GET', `/api/tasks/${row.taskId}`, { json: { status: 'frame_generating' } });
+    await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 1.5 AI 点)' }));
+    await screen.findByText('已为 3 行请求首帧');
+    await waitFor(() => expect(service.count('GET', '/api/me')).toBe(1));
+    expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
+    expect(screen.getAllByText('⏳ 首帧生成中')).toHaveLength(3);
+    // Followed at once, then every 3 seconds while a frame is on its way.
+    await waitFor(() =>
+      expect(service.requests.filter((r) => r.method === 'GET' && r.path.startsWith('/api/tasks/'))).toHaveLength(3),
+    );
+
+    // The last row alone with too little left: refused, and nothing is sent.
+    for (const row of ticked)
+      await userEvent.click(screen.getByRole('checkbox', { name: `选中: ${row.sellingPoint} (国内, cup.png)` }));
+    await userEvent.click(screen.getByRole('checkbox', { name: '选中: 装进包里不漏 (国内, cup.png)' }));
+    act(() => useSessionStore.getState().updateUser({ aiPoints: 0.4 }));
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
+    const refused = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
+    expect(within(refused).getByRole('alert').textContent).toBe('余额不足: 需要 0.5 AI 点, 只剩 0.4 AI 点');
+    const confirm = within(refused).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' });
+    expect(confirm.getAttribute('aria-disabled')).toBe('true');
+    await userEvent.click(confirm);
+    expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
   });
 });
