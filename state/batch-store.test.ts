@@ -5,10 +5,11 @@ import {
   BATCH_KEY,
   digestOf,
   draftAll,
-  followFrames,
-  framePlan,
+  approveFrame,
+  chargePlan,
+  followPaid,
   keepBatchBoard,
-  requestFrames,
+  requestPaid,
   settleUnknown,
   tickRow,
   useBatchStore,
@@ -241,20 +242,20 @@ describe('paid first frames', () => {
     const rows = await drafted();
     for (const row of rows) tickRow(row.id, true);
     const ticked = useBatchStore.getState().rows;
-    expect(framePlan(ticked, 20, null)).toMatchObject({
+    expect(chargePlan('frame', ticked, 20, null)).toMatchObject({
       sum: '3 × 0.5 = 1.5 AI 点',
       total: 1.5,
       balanceAfter: 18.5,
       refusal: null,
     });
-    expect(framePlan(ticked, 1, null).refusal).toBe('余额不足: 需要 1.5 AI 点, 只剩 1.0 AI 点');
-    expect(framePlan(ticked, 20, 1).refusal).toBe('超过你设的上限 1.0 AI 点');
-    expect(framePlan(ticked, 1.5, 1.5).refusal).toBeNull();
+    expect(chargePlan('frame', ticked, 1, null).refusal).toBe('余额不足: 需要 1.5 AI 点, 只剩 1.0 AI 点');
+    expect(chargePlan('frame', ticked, 20, 1).refusal).toBe('超过你设的上限 1.0 AI 点');
+    expect(chargePlan('frame', ticked, 1.5, 1.5).refusal).toBeNull();
     tickRow(rows[0].id, false);
-    expect(framePlan(useBatchStore.getState().rows, 20, null).sum).toBe('2 × 0.5 = 1.0 AI 点');
+    expect(chargePlan('frame', useBatchStore.getState().rows, 20, null).sum).toBe('2 × 0.5 = 1.0 AI 点');
 
     // A refused plan sends nothing.
-    await requestFrames(framePlan(useBatchStore.getState().rows, 0.5, null));
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 0.5, null));
     expect(frameRequests()).toEqual([]);
   });
 
@@ -265,7 +266,7 @@ describe('paid first frames', () => {
     const [first, third] = [rows[0].taskId, rows[2].taskId];
     service.expect('POST', `/api/generate/brief/${first}/frame`);
     service.expect('POST', `/api/generate/brief/${third}/frame`, { status: 402, json: { message: 'AI 点不足' } });
-    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
     service.verify();
     expect(frameRequests()).toHaveLength(2);
     let now = useBatchStore.getState().rows;
@@ -275,15 +276,15 @@ describe('paid first frames', () => {
     expect(now[2].charges).toEqual([]);
 
     service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f1.png' } });
-    await followFrames();
+    await followPaid();
     expect(useBatchStore.getState().rows[0].frame).toMatchObject({ stage: 'ready', history: ['https://cdn/f1.png'] });
 
     // A second frame: the first one stays in the row's history.
     tickRow(rows[2].id, false);
     service.expect('POST', `/api/generate/brief/${first}/frame`);
-    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
     service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f2.png' } });
-    await followFrames();
+    await followPaid();
     now = useBatchStore.getState().rows;
     expect(now[0].frame.history).toEqual(['https://cdn/f1.png', 'https://cdn/f2.png']);
     expect(now[0].charges).toHaveLength(2);
@@ -297,7 +298,7 @@ describe('paid first frames', () => {
     // The first request's answer never comes; the second is lost on the way.
     service.expect('POST', `/api/generate/brief/${first}/frame`, { hang: true });
     service.expect('POST', `/api/generate/brief/${second}/frame`, { networkError: true });
-    void requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    void requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
     await vi.waitFor(() => expect(useBatchStore.getState().rows.map((r) => r.frame.stage)).toEqual(['sending', 'unknown']));
     // What storage holds at that moment is what a restart after kill -9 finds.
     const kept = localStorage.getItem(`${BATCH_KEY}@id:1`) ?? '';
@@ -309,20 +310,55 @@ describe('paid first frames', () => {
       ['unknown', true],
     ]);
     const sent = frameRequests().length;
-    expect(framePlan(useBatchStore.getState().rows, 20, null).rows).toEqual([]);
-    await requestFrames(framePlan(useBatchStore.getState().rows, 20, null));
+    expect(chargePlan('frame', useBatchStore.getState().rows, 20, null).rows).toEqual([]);
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
     expect(frameRequests()).toHaveLength(sent);
 
     // The board shows what the service says; the seller settles each row.
     service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_generating' } });
     service.expect('GET', `/api/tasks/${second}`, { json: { status: 'brief_done' } });
-    await followFrames();
+    await followPaid();
     expect(useBatchStore.getState().rows.map((r) => r.frame.seen)).toEqual(['服务端: 首帧生成中', '服务端: 还没有生成首帧']);
     service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_generating' } });
-    await settleUnknown(rows[0].id);
+    await settleUnknown(rows[0].id, 'frame');
     service.expect('GET', `/api/tasks/${second}`, { json: { status: 'brief_done' } });
-    await settleUnknown(rows[1].id);
+    await settleUnknown(rows[1].id, 'frame');
     expect(useBatchStore.getState().rows.map((r) => r.frame.stage)).toEqual(['generating', 'none']);
     expect(frameRequests()).toHaveLength(sent);
+  });
+
+  it('a video only for a row whose latest frame the seller approved, one point each, once', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    const [first, second] = [rows[0].taskId, rows[1].taskId];
+    expect(chargePlan('video', useBatchStore.getState().rows, 20, null).refusal).toBe('没有选中可生成视频的行');
+    service.expect('POST', `/api/generate/brief/${first}/frame`);
+    service.expect('POST', `/api/generate/brief/${second}/frame`);
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f1.png' } });
+    service.expect('GET', `/api/tasks/${second}`, { json: { status: 'frame_done', firstFrameUrl: 'https://cdn/f2.png' } });
+    await followPaid();
+
+    // Frames shown, none approved: no video yet; the first approved: its video only.
+    expect(chargePlan('video', useBatchStore.getState().rows, 20, null).rows).toEqual([]);
+    approveFrame(rows[0].id, true);
+    const plan = chargePlan('video', useBatchStore.getState().rows, 20, null);
+    expect(plan).toMatchObject({ sum: '1 × 1.0 = 1.0 AI 点', refusal: null });
+    service.expect('POST', `/api/generate/brief/${first}/video`);
+    await requestPaid(plan);
+    // A second press while it is on its way sends nothing.
+    await requestPaid(chargePlan('video', useBatchStore.getState().rows, 20, null));
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'done', finalVideoUrl: 'https://cdn/v1.mp4' } });
+    await followPaid();
+    service.verify();
+    expect(service.requests.filter((r) => r.path.endsWith('/video'))).toHaveLength(1);
+    const now = useBatchStore.getState().rows;
+    expect(now[0].video).toMatchObject({ stage: 'ready', history: ['https://cdn/v1.mp4'] });
+    expect(now[0].charges.map((c) => [c.step, c.points])).toEqual([
+      ['frame', 0.5],
+      ['video', 1],
+    ]);
+    // Once its video is made, the row takes no new frame.
+    expect(chargePlan('frame', now, 20, null).rows.map((r) => r.id)).toEqual([rows[1].id]);
   });
 });

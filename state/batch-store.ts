@@ -5,7 +5,7 @@
 // once. A row's state is written before its request is sent.
 
 import { create } from 'zustand';
-import { createBrief, fetchTask, requestFirstFrame, uploadProductImage } from '../service/api';
+import { createBrief, fetchTask, requestFirstFrame, requestVideo, uploadProductImage } from '../service/api';
 import { voiceName, type Market, type VideoBrief } from '../service/brief';
 import { errorText, RequestFailure } from '../service/client';
 import type { TaskId, TaskRecord, UserRecord } from '../service/task';
@@ -25,19 +25,17 @@ export const VIDEO_SECONDS = 15;
 
 export type RowStage = 'waiting' | 'drafting' | 'drafted' | 'failed' | 'invalid';
 
-/** AI points of one first frame. */
-export const FRAME_PRICE = 0.5;
-
 /**
- * A row's paid first frame. 'sending': written before the request goes, so
+ * The paid steps of a row. 'sending': written before the request goes, so
  * that a run which ends before its answer leaves 'unknown' behind: such a
  * request is never sent again until the seller has looked at the task.
  */
-export type FrameStage = 'none' | 'sending' | 'generating' | 'ready' | 'failed' | 'unknown';
+export type PaidStep = 'frame' | 'video';
+export type PaidStage = 'none' | 'sending' | 'generating' | 'ready' | 'failed' | 'unknown';
 
-export interface RowFrame {
-  stage: FrameStage;
-  /** Every frame the row has shown, oldest first; all but the last were replaced. */
+export interface PaidState {
+  stage: PaidStage;
+  /** Every result the row has shown, oldest first; all but the last were replaced. */
   history: string[];
   message: string | null;
   /** What the service said of the task when the row's state became unknown. */
@@ -47,11 +45,40 @@ export interface RowFrame {
 /** One paid step of a row, as the seller can follow it. */
 export interface Charge {
   at: number;
-  step: 'frame';
+  step: PaidStep;
   points: number;
   outcome: 'charged' | 'failed';
   message: string | null;
 }
+
+interface StepRules {
+  /** AI points of one request. */
+  price: number;
+  name: string;
+  send: (taskId: TaskId) => Promise<void>;
+  running: string;
+  done: string;
+  result: (record: TaskRecord) => unknown;
+}
+
+export const PAID_STEPS: Record<PaidStep, StepRules> = {
+  frame: {
+    price: 0.5,
+    name: '首帧',
+    send: requestFirstFrame,
+    running: 'frame_generating',
+    done: 'frame_done',
+    result: (record) => record.firstFrameUrl,
+  },
+  video: {
+    price: 1,
+    name: '视频',
+    send: requestVideo,
+    running: 'video_generating',
+    done: 'done',
+    result: (record) => record.finalVideoUrl,
+  },
+};
 
 /** What a drafted brief says, in a row of the board. */
 export interface BriefDigest {
@@ -77,7 +104,10 @@ export interface BatchRow {
   digest: BriefDigest | null;
   /** Chosen for the paid steps. */
   ticked: boolean;
-  frame: RowFrame;
+  frame: PaidState;
+  /** The seller approved the row's latest frame: only then may its video be made. */
+  frameApproved: boolean;
+  video: PaidState;
   charges: Charge[];
 }
 
@@ -91,7 +121,7 @@ interface BatchState {
   charging: boolean;
 }
 
-const EMPTY_FRAME: RowFrame = { stage: 'none', history: [], message: null, seen: null };
+const NOT_STARTED: PaidState = { stage: 'none', history: [], message: null, seen: null };
 
 export const useBatchStore = create<BatchState>()(() => ({
   rows: [],
@@ -154,7 +184,9 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       taskId: null,
       digest: null,
       ticked: false,
-      frame: EMPTY_FRAME,
+      frame: NOT_STARTED,
+      frameApproved: false,
+      video: NOT_STARTED,
       charges: [],
     });
   }
@@ -298,14 +330,28 @@ export function setCap(cap: number | null): void {
   useBatchStore.setState({ cap: cap !== null && Number.isFinite(cap) && cap >= 0 ? cap : null });
 }
 
-/** A drafted row can have a (new) first frame unless one is on its way or its state is unknown. */
-export const frameAllowed = (row: BatchRow) =>
-  row.stage === 'drafted' && row.taskId !== null && ['none', 'ready', 'failed'].includes(row.frame.stage);
+export function approveFrame(id: string, approved: boolean): void {
+  updateRow(id, { frameApproved: approved });
+}
+
+const open = (state: PaidState) => state.stage === 'none' || state.stage === 'failed';
+
+/**
+ * Whether a row may be sent for a step: a (new) first frame for a drafted row
+ * whose video has not started, a video once its latest frame is approved;
+ * never while the step is on its way or its state is unknown.
+ */
+export function paidAllowed(step: PaidStep, row: BatchRow): boolean {
+  if (row.stage !== 'drafted' || row.taskId === null) return false;
+  if (step === 'frame') return (open(row.frame) || row.frame.stage === 'ready') && open(row.video);
+  return row.frame.stage === 'ready' && row.frameApproved && open(row.video);
+}
 
 /** Points as the service shows them: one decimal at least. */
 const pointsText = (points: number) => (Number.isInteger(points) ? points.toFixed(1) : String(points));
 
 export interface ChargePlan {
+  step: PaidStep;
   rows: BatchRow[];
   price: number;
   total: number;
@@ -316,38 +362,34 @@ export interface ChargePlan {
   refusal: string | null;
 }
 
-/** What "为选中的 {n} 行生成首帧" would cost, and whether it may be sent at all. */
-export function framePlan(rows: readonly BatchRow[], balance: number | null, cap: number | null): ChargePlan {
-  const chosen = rows.filter((row) => row.ticked && frameAllowed(row));
-  // Halves are exact in binary, so the sum is too.
-  const total = chosen.length * FRAME_PRICE;
-  const sum = `${chosen.length} × ${pointsText(FRAME_PRICE)} = ${pointsText(total)} AI 点`;
+/** What "为选中的 {n} 行生成首帧" (or 视频) would cost, and whether it may be sent at all. */
+export function chargePlan(step: PaidStep, rows: readonly BatchRow[], balance: number | null, cap: number | null): ChargePlan {
+  const { price, name } = PAID_STEPS[step];
+  const chosen = rows.filter((row) => row.ticked && paidAllowed(step, row));
+  // Prices are halves and wholes, exact in binary, so the sum is too.
+  const total = chosen.length * price;
+  const sum = `${chosen.length} × ${pointsText(price)} = ${pointsText(total)} AI 点`;
   let refusal: string | null = null;
-  if (chosen.length === 0) refusal = '没有选中可生成首帧的行';
+  if (chosen.length === 0) refusal = `没有选中可生成${name}的行`;
   else if (balance === null) refusal = '还不知道余额, 请稍后再试';
   else if (total > balance) refusal = `余额不足: 需要 ${pointsText(total)} AI 点, 只剩 ${pointsText(balance)} AI 点`;
   else if (cap !== null && total > cap) refusal = `超过你设的上限 ${pointsText(cap)} AI 点`;
-  return {
-    rows: chosen,
-    price: FRAME_PRICE,
-    total,
-    sum,
-    balanceAfter: balance === null ? null : balance - total,
-    refusal,
-  };
+  return { step, rows: chosen, price, total, sum, balanceAfter: balance === null ? null : balance - total, refusal };
 }
 
-function changeFrame(id: string, change: (row: BatchRow) => Partial<BatchRow>): void {
+function changeRow(id: string, change: (row: BatchRow) => Partial<BatchRow>): void {
   useBatchStore.setState((s) => ({ rows: s.rows.map((row) => (row.id === id ? { ...row, ...change(row) } : row)) }));
 }
 
 /**
- * Sends exactly one requestFirstFrame for each row of a plan the seller
+ * Sends exactly one request of the step for each row of a plan the seller
  * confirmed, never again on its own: a paid request is not repeated after a
  * failure. Settles when every request has its answer.
  */
-export async function requestFrames(plan: ChargePlan): Promise<void> {
+export async function requestPaid(plan: ChargePlan): Promise<void> {
   if (plan.refusal !== null || useBatchStore.getState().charging) return;
+  const { step } = plan;
+  const rules = PAID_STEPS[step];
   useBatchStore.setState({ charging: true });
   const limit = limiter(BATCH_AT_ONCE);
   try {
@@ -355,23 +397,24 @@ export async function requestFrames(plan: ChargePlan): Promise<void> {
       plan.rows.map((planned) =>
         limit(async () => {
           const row = useBatchStore.getState().rows.find((r) => r.id === planned.id);
-          if (!row || !frameAllowed(row) || row.taskId === null) return;
-          changeFrame(row.id, (now) => ({ frame: { ...now.frame, stage: 'sending', message: null } }));
+          if (!row || !paidAllowed(step, row) || row.taskId === null) return;
+          changeRow(row.id, (now) => ({
+            [step]: { ...now[step], stage: 'sending', message: null },
+            // A new frame is another one to approve.
+            ...(step === 'frame' ? { frameApproved: false } : {}),
+          }));
           try {
-            await requestFirstFrame(row.taskId);
-            changeFrame(row.id, (now) => ({
-              frame: { ...now.frame, stage: 'generating' },
-              charges: [
-                ...now.charges,
-                { at: Date.now(), step: 'frame', points: FRAME_PRICE, outcome: 'charged', message: null },
-              ],
+            await rules.send(row.taskId);
+            changeRow(row.id, (now) => ({
+              [step]: { ...now[step], stage: 'generating' },
+              charges: [...now.charges, { at: Date.now(), step, points: rules.price, outcome: 'charged', message: null }],
             }));
           } catch (error) {
             // Refused (no points, a task not ready): nothing was charged. Not answered, or
             // failing on the service's side: it may have been, so the seller looks first.
             const refused = error instanceof RequestFailure && error.status !== undefined && error.status < 500;
-            changeFrame(row.id, (now) => ({
-              frame: { ...now.frame, stage: refused ? 'failed' : 'unknown', message: errorText(error) },
+            changeRow(row.id, (now) => ({
+              [step]: { ...now[step], stage: refused ? 'failed' : 'unknown', message: errorText(error) },
             }));
           }
         }),
@@ -382,50 +425,56 @@ export async function requestFrames(plan: ChargePlan): Promise<void> {
   }
 }
 
-/** What a task record says of its first frame, in the seller's words. */
+/** What a task record says, in the seller's words. */
 function statusText(record: TaskRecord): string {
   const status = String(record.status);
   const known: Record<string, string> = {
     brief_done: '服务端: 还没有生成首帧',
     frame_generating: '服务端: 首帧生成中',
     frame_done: '服务端: 首帧已生成',
+    video_generating: '服务端: 视频生成中',
+    done: '服务端: 视频已生成',
     failed: `服务端: 失败${record.errorMessage ? ` (${record.errorMessage})` : ''}`,
     cancelled: '服务端: 已取消',
   };
   return known[status] ?? `服务端: ${status}`;
 }
 
-/** Takes a task record into its row: a frame that finished, failed, or (for an unknown row) what the service says. */
-function applyRecord(id: string, record: TaskRecord): void {
-  changeFrame(id, (row) => {
-    const frame = row.frame;
-    if (frame.stage === 'unknown') return { frame: { ...frame, seen: statusText(record) } };
-    if (record.status === 'frame_done' && typeof record.firstFrameUrl === 'string') {
-      const history = frame.history.at(-1) === record.firstFrameUrl ? frame.history : [...frame.history, record.firstFrameUrl];
-      return { frame: { ...frame, stage: 'ready', history, message: null } };
+const followed = (state: PaidState) => state.stage === 'generating' || state.stage === 'unknown';
+
+/** Takes a task record into the row's step: a result, a failure, or (while unknown) what the service says. */
+function applyRecord(id: string, step: PaidStep, record: TaskRecord): void {
+  const rules = PAID_STEPS[step];
+  changeRow(id, (row) => {
+    const state = row[step];
+    if (state.stage === 'unknown') return { [step]: { ...state, seen: statusText(record) } };
+    const result = rules.result(record);
+    if (record.status === rules.done && typeof result === 'string') {
+      const history = state.history.at(-1) === result ? state.history : [...state.history, result];
+      return { [step]: { ...state, stage: 'ready', history, message: null } };
     }
     if (record.status === 'failed' || record.status === 'cancelled') {
       const message = record.status === 'failed' ? (record.errorMessage ?? '生成失败') : '已取消';
       return {
-        frame: { ...frame, stage: 'failed', message },
-        charges: [...row.charges, { at: Date.now(), step: 'frame', points: FRAME_PRICE, outcome: 'failed', message }],
+        [step]: { ...state, stage: 'failed', message },
+        charges: [...row.charges, { at: Date.now(), step, points: rules.price, outcome: 'failed', message }],
       };
     }
     return {};
   });
 }
 
-/** Asks the service once about every row whose first frame is on its way or unknown. */
-export async function followFrames(): Promise<void> {
-  const rows = useBatchStore
-    .getState()
-    .rows.filter((row) => row.taskId !== null && (row.frame.stage === 'generating' || row.frame.stage === 'unknown'));
+/** Asks the service once about every row with a paid step on its way or unknown. */
+export async function followPaid(): Promise<void> {
+  const rows = useBatchStore.getState().rows.filter((row) => row.taskId !== null && (followed(row.frame) || followed(row.video)));
   const limit = limiter(BATCH_AT_ONCE);
   await Promise.all(
     rows.map((row) =>
       limit(async () => {
         try {
-          if (row.taskId !== null) applyRecord(row.id, await fetchTask(row.taskId));
+          if (row.taskId === null) return;
+          const record = await fetchTask(row.taskId);
+          for (const step of ['frame', 'video'] as const) if (followed(row[step])) applyRecord(row.id, step, record);
         } catch {
           // Asked again at the next turn.
         }
@@ -435,25 +484,24 @@ export async function followFrames(): Promise<void> {
 }
 
 /**
- * The seller has looked at a row whose state was unknown: it takes what the
- * service says now, and only a task that has no frame on its way may be sent again.
+ * The seller has looked at a row whose step was unknown: it takes what the
+ * service says now, and only a step that is not on its way may be sent again.
  */
-export async function settleUnknown(id: string): Promise<void> {
+export async function settleUnknown(id: string, step: PaidStep): Promise<void> {
   const row = useBatchStore.getState().rows.find((r) => r.id === id);
-  if (!row || row.frame.stage !== 'unknown' || row.taskId === null) return;
+  if (!row || row[step].stage !== 'unknown' || row.taskId === null) return;
+  const rules = PAID_STEPS[step];
   const record = await fetchTask(row.taskId);
   const status = String(record.status);
-  const stage: FrameStage =
-    status === 'frame_generating'
+  const stage: PaidStage =
+    status === rules.running || status === rules.done
       ? 'generating'
-      : status === 'frame_done'
-        ? 'ready'
-        : status === 'failed' || status === 'cancelled'
-          ? 'failed'
-          : 'none';
-  changeFrame(id, (now) => ({ frame: { ...now.frame, stage: stage === 'ready' ? 'generating' : stage, seen: null } }));
-  // A finished frame comes in through the usual path, with its address.
-  if (stage === 'ready') applyRecord(id, record);
+      : status === 'failed' || status === 'cancelled'
+        ? 'failed'
+        : 'none';
+  changeRow(id, (now) => ({ [step]: { ...now[step], stage, seen: null } }));
+  // A finished result comes in through the usual path, with its address.
+  if (status === rules.done) applyRecord(id, step, record);
 }
 
 const boardKey = (account: string) => `${BATCH_KEY}@${account}`;
@@ -482,15 +530,17 @@ function asRow(value: unknown): BatchRow | null {
     taskId: typeof taskId === 'string' || typeof taskId === 'number' ? taskId : null,
     digest,
     ticked: value.ticked === true,
-    frame: isPlainObject(value.frame) ? asFrame(value.frame) : EMPTY_FRAME,
+    frame: isPlainObject(value.frame) ? asPaid(value.frame) : NOT_STARTED,
+    frameApproved: value.frameApproved === true,
+    video: isPlainObject(value.video) ? asPaid(value.video) : NOT_STARTED,
     charges: Array.isArray(value.charges) ? value.charges.flatMap(asCharge) : [],
   };
 }
 
-const FRAME_STAGES: readonly FrameStage[] = ['none', 'sending', 'generating', 'ready', 'failed', 'unknown'];
+const PAID_STAGES: readonly PaidStage[] = ['none', 'sending', 'generating', 'ready', 'failed', 'unknown'];
 
-function asFrame(value: Record<string, unknown>): RowFrame {
-  const stage = FRAME_STAGES.includes(value.stage as FrameStage) ? (value.stage as FrameStage) : 'none';
+function asPaid(value: Record<string, unknown>): PaidState {
+  const stage = PAID_STAGES.includes(value.stage as PaidStage) ? (value.stage as PaidStage) : 'none';
   return {
     // A paid request whose answer the last run did not see is never sent again on its own.
     stage: stage === 'sending' ? 'unknown' : stage,
@@ -502,11 +552,12 @@ function asFrame(value: Record<string, unknown>): RowFrame {
 
 function asCharge(value: unknown): Charge[] {
   if (!isPlainObject(value) || typeof value.at !== 'number' || typeof value.points !== 'number') return [];
-  if (value.step !== 'frame' || (value.outcome !== 'charged' && value.outcome !== 'failed')) return [];
+  const step = value.step;
+  if ((step !== 'frame' && step !== 'video') || (value.outcome !== 'charged' && value.outcome !== 'failed')) return [];
   return [
     {
       at: value.at,
-      step: 'frame',
+      step,
       points: value.points,
       outcome: value.outcome,
       message: typeof value.message === 'string' ? value.message : null,

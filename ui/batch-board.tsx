@@ -3,10 +3,12 @@ import { decodeSheet, parseSheet, rowsFromSheet, rowsFromTyping } from '../state
 import {
   addRows,
   draftAll,
-  followFrames,
-  framePlan,
+  approveFrame,
+  chargePlan,
+  followPaid,
+  PAID_STEPS,
   removeRow,
-  requestFrames,
+  requestPaid,
   rowsToDraft,
   setCap,
   settleUnknown,
@@ -14,6 +16,8 @@ import {
   useBatchStore,
   type BatchRow,
   type ChargePlan,
+  type PaidState,
+  type PaidStep,
   type RowStage,
 } from '../state/batch-store';
 import { refreshUser } from '../state/refresh-user';
@@ -164,20 +168,24 @@ function SheetRows() {
   );
 }
 
-/** The row's first frame: on its way, shown (earlier ones replaced), failed, or unknown until the seller looks. */
-function FrameCell({ row, named }: { row: BatchRow; named: string }) {
-  const frame = row.frame;
-  const latest = frame.history.at(-1);
-  switch (frame.stage) {
+/** A paid step of the row: on its way, done (earlier results replaced), failed, or unknown until the seller looks. */
+function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: string }) {
+  const state = row[step];
+  const { name } = PAID_STEPS[step];
+  const latest = state.history.at(-1);
+  switch (state.stage) {
     case 'sending':
     case 'generating':
-      return <>⏳ 首帧生成中</>;
+      return <>⏳ {name}生成中</>;
     case 'unknown':
       return (
         <div className="batch-unknown">
           <strong>状态未知, 请核对</strong>
-          <div className="batch-row-problem">{frame.seen ?? frame.message ?? '正在向服务端查询…'}</div>
-          <SecondaryButton aria-label={`已核对: ${named}`} onClick={() => void settleUnknown(row.id).catch(() => {})}>
+          <div className="batch-row-problem">{state.seen ?? state.message ?? '正在向服务端查询…'}</div>
+          <SecondaryButton
+            aria-label={`已核对${name}: ${named}`}
+            onClick={() => void settleUnknown(row.id, step).catch(() => {})}
+          >
             已核对
           </SecondaryButton>
         </div>
@@ -185,15 +193,27 @@ function FrameCell({ row, named }: { row: BatchRow; named: string }) {
     case 'failed':
       return (
         <>
-          ⚠️ 首帧失败<div className="batch-row-problem">{frame.message}</div>
+          ⚠️ {name}失败<div className="batch-row-problem">{state.message}</div>
         </>
       );
     default:
       if (latest === undefined) return null;
+      if (step === 'video') return <>✅ 视频已生成</>;
       return (
         <div className="batch-frame">
           <img src={latest} alt={`首帧: ${named}`} />
-          {frame.history.length > 1 && <div className="batch-replaced">已替换 {frame.history.length - 1} 张</div>}
+          {state.history.length > 1 && <div className="batch-replaced">已替换 {state.history.length - 1} 张</div>}
+          {row.video.stage === 'none' && (
+            <label className="batch-approve">
+              <input
+                type="checkbox"
+                aria-label={`通过首帧: ${named}`}
+                checked={row.frameApproved}
+                onChange={(e) => approveFrame(row.id, e.target.checked)}
+              />
+              通过
+            </label>
+          )}
         </div>
       );
   }
@@ -226,7 +246,10 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
       <td>{row.digest?.creator ?? ''}</td>
       <td>{row.digest?.voice ?? ''}</td>
       <td className="batch-frame-cell">
-        <FrameCell row={row} named={named} />
+        <PaidCell row={row} step="frame" named={named} />
+      </td>
+      <td className="batch-nowrap">
+        <PaidCell row={row} step="video" named={named} />
       </td>
       <td className="batch-row-actions">
         {taskId !== null && (
@@ -246,23 +269,24 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
   );
 }
 
-/** The one confirmation before the paid first frames: count, price, sum and the balance after. */
-function FrameConfirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void }) {
+/** The one confirmation before a paid step: count, price, sum and the balance after. */
+function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void }) {
   const titleId = useId();
   const charging = useBatchStore((s) => s.charging);
+  const { name } = PAID_STEPS[plan.step];
 
   async function confirm() {
     if (plan.refusal !== null || charging) return;
-    await requestFrames(plan);
+    await requestPaid(plan);
     onClose();
-    announce(`已为 ${plan.rows.length} 行请求首帧`);
-    await Promise.all([refreshUser(), followFrames()]);
+    announce(`已为 ${plan.rows.length} 行请求${name}`);
+    await Promise.all([refreshUser(), followPaid()]);
   }
 
   return (
     <div className="batch-confirm" role="dialog" aria-modal="false" aria-labelledby={titleId}>
       <h3 id={titleId} className="batch-confirm-title">
-        为选中的 {plan.rows.length} 行生成首帧
+        为选中的 {plan.rows.length} 行生成{name}
       </h3>
       <p>
         每行 {plan.price} AI 点, 共 {plan.sum}
@@ -301,16 +325,16 @@ function CapField() {
   );
 }
 
-/** Follows the rows whose first frame is on its way or unknown, every 3 seconds while the board is shown. */
-function useFollowFrames(): void {
-  const waiting = useBatchStore((s) =>
-    s.rows.some((row) => row.frame.stage === 'generating' || (row.frame.stage === 'unknown' && row.frame.seen === null)),
-  );
+const awaited = (state: PaidState) => state.stage === 'generating' || (state.stage === 'unknown' && state.seen === null);
+
+/** Follows the rows with a paid step on its way or unknown, every 3 seconds while the board is shown. */
+function useFollowPaid(): void {
+  const waiting = useBatchStore((s) => s.rows.some((row) => awaited(row.frame) || awaited(row.video)));
   // What changed while the board was not shown.
-  useEffect(() => void followFrames(), []);
+  useEffect(() => void followPaid(), []);
   useEffect(() => {
     if (!waiting) return;
-    const timer = setInterval(() => void followFrames(), 3000);
+    const timer = setInterval(() => void followPaid(), 3000);
     return () => clearInterval(timer);
   }, [waiting]);
 }
@@ -326,10 +350,13 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const drafting = useBatchStore((s) => s.drafting);
   const cap = useBatchStore((s) => s.cap);
   const balance = useSessionStore((s) => (typeof s.user?.aiPoints === 'number' ? s.user.aiPoints : null));
-  const [confirming, setConfirming] = useState(false);
+  const [confirming, setConfirming] = useState<PaidStep | null>(null);
   const view = useViewFocus();
-  useFollowFrames();
-  const plan = framePlan(rows, balance, cap);
+  useFollowPaid();
+  const plans = {
+    frame: chargePlan('frame', rows, balance, cap),
+    video: chargePlan('video', rows, balance, cap),
+  };
   const toDraft = rowsToDraft(rows).length;
   const drafted = rows.filter((row) => row.stage === 'drafted').length;
 
@@ -357,15 +384,21 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
         >
           {drafting ? `生成中… ${drafted} / ${rows.length}` : '全部生成 Brief 草稿'}
         </PrimaryButton>
-        <SecondaryButton aria-disabled={plan.rows.length === 0} onClick={() => plan.rows.length > 0 && setConfirming(true)}>
-          为选中的 {plan.rows.length} 行生成首帧
-        </SecondaryButton>
+        {(['frame', 'video'] as const).map((step) => (
+          <SecondaryButton
+            key={step}
+            aria-disabled={plans[step].rows.length === 0}
+            onClick={() => plans[step].rows.length > 0 && setConfirming(step)}
+          >
+            为选中的 {plans[step].rows.length} 行生成{PAID_STEPS[step].name}
+          </SecondaryButton>
+        ))}
         <CapField />
         <span className="batch-count">
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
-      {confirming && <FrameConfirmation plan={plan} onClose={() => setConfirming(false)} />}
+      {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => setConfirming(null)} />}
       {rows.length === 0 ? (
         <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>
       ) : (
@@ -383,6 +416,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
                 <th scope="col">达人</th>
                 <th scope="col">声音</th>
                 <th scope="col">首帧</th>
+                <th scope="col">视频</th>
                 <th scope="col">操作</th>
               </tr>
             </thead>

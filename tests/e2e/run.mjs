@@ -654,6 +654,18 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     assert.equal(paid.requestFirstFrame, 3);
     assert.equal(paid.requestVideo, 0);
 
+    // One approved frame: its video alone, one point, exactly once.
+    await page.getByRole('checkbox', { name: /^通过首帧: 一手就能拧开 \(国内, / }).check();
+    await page.getByRole('button', { name: '为选中的 1 行生成视频' }).click();
+    const videoDialog = page.getByRole('dialog', { name: '为选中的 1 行生成视频' });
+    await videoDialog.getByText('每行 1 AI 点, 共 1 × 1.0 = 1.0 AI 点').waitFor();
+    await videoDialog.getByRole('button', { name: '确认生成 (扣 1 AI 点)' }).click();
+    await page.getByText('✅ 视频已生成').waitFor();
+    await shot(page, '23-batch-video');
+    const withVideo = await (await fetch(`${service.url}/_control/calls`)).json();
+    assert.equal(withVideo.requestFirstFrame, 3);
+    assert.equal(withVideo.requestVideo, 1);
+
     // A drafted row opens in the usual workspace.
     await page.getByRole('button', { name: /^打开: 一手就能拧开 \(海外, / }).click();
     await page.getByText('编辑 Video Brief').waitFor();

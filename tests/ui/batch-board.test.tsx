@@ -53,7 +53,7 @@ describe('the batch board', () => {
       within(table())
         .getAllByRole('columnheader')
         .map((h) => h.textContent),
-    ).toEqual(['选择', '产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '首帧', '操作']);
+    ).toEqual(['选择', '产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '首帧', '视频', '操作']);
     expect(cellsOf(bodyRows()[4]).slice(0, 4)).toEqual(['cup.png', '短', '国内', '✗ 不能发送卖点至少 5 字, 现在 1 字']);
     expect(screen.getByRole('status').textContent).toBe('已添加 6 行');
 
