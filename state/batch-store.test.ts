@@ -3,6 +3,7 @@ import { rowsFromTyping } from './batch-rows';
 import {
   addRows,
   BATCH_KEY,
+  BATCH_NOTICE,
   digestOf,
   draftAll,
   approveFrame,
@@ -15,9 +16,15 @@ import {
   useBatchStore,
 } from './batch-store';
 import { useSessionStore } from './session-store';
+import { PAGE_TITLE } from './window-title';
 
+const notices = vi.hoisted(() => [] as { title: string; body: string; taskId: string | number }[]);
 vi.mock('../host/page/bridge', () => ({
   credentials: { readToken: () => null, saveToken: async () => {}, deleteToken: async () => {}, storeAvailable: () => true },
+  notifyDesktop: async (notice: { title: string; body: string; taskId: string | number }) => {
+    notices.push(notice);
+    return true;
+  },
 }));
 
 const ann = { aiPoints: 3, id: 1, account: 'ann' };
@@ -33,6 +40,7 @@ const cup = () => new File([new Uint8Array([137, 80, 78, 71, 1, 2, 3])], 'cup.pn
 let service: MockService;
 let stop: () => void = () => {};
 beforeEach(() => {
+  notices.length = 0;
   localStorage.clear();
   useSessionStore.setState({ token: 't-ann', user: ann, isLoggedIn: true });
   stop = keepBatchBoard(useSessionStore);
@@ -360,5 +368,45 @@ describe('paid first frames', () => {
     ]);
     // Once its video is made, the row takes no new frame.
     expect(chargePlan('frame', now, 20, null).rows.map((r) => r.id)).toEqual([rows[1].id]);
+  });
+});
+
+describe('a batch while the seller looks elsewhere', () => {
+  it('names its progress in the window title and tells the desktop once per milestone, not once per row', async () => {
+    await addRows(rowsFromTyping(POINTS.slice(0, 3).join('\n'), 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h') } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't2', brief: brief('h') }, delay: 30 });
+    service.expect('POST', '/api/generate/brief', { status: 400, json: { message: '卖点不合适' }, delay: 30 });
+    const titles: string[] = [];
+    const watch = setInterval(() => titles.push(document.title), 1);
+    await draftAll(1);
+    clearInterval(watch);
+    expect(titles.some((title) => /^⏳ 批量 [0-2]\/3 · 泊舟狸 · Talvorin$/.test(title))).toBe(true);
+    expect(document.title).toBe(PAGE_TITLE);
+    expect(notices).toEqual([{ title: '2 个 Brief 草稿已生成, 1 个失败', body: '批量生成', taskId: BATCH_NOTICE }]);
+
+    const drafted = useBatchStore.getState().rows.filter((row) => row.stage === 'drafted');
+    for (const row of drafted) {
+      tickRow(row.id, true);
+      service.expect('POST', `/api/generate/brief/${row.taskId}/frame`);
+    }
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    expect(document.title).toBe(`⏳ 批量 0/2 · ${PAGE_TITLE}`);
+    // One frame comes, then the other: one notice when both are there.
+    service.expect('GET', `/api/tasks/${drafted[0].taskId}`, {
+      json: { status: 'frame_done', firstFrameUrl: 'https://cdn/a.png' },
+    });
+    service.expect('GET', `/api/tasks/${drafted[1].taskId}`, { json: { status: 'frame_generating' } });
+    await followPaid();
+    expect(document.title).toBe(`⏳ 批量 1/2 · ${PAGE_TITLE}`);
+    expect(notices).toHaveLength(1);
+    service.expect('GET', `/api/tasks/${drafted[1].taskId}`, {
+      json: { status: 'frame_done', firstFrameUrl: 'https://cdn/b.png' },
+    });
+    await followPaid();
+    service.verify();
+    expect(document.title).toBe(PAGE_TITLE);
+    expect(notices.map((notice) => notice.title)).toEqual(['2 个 Brief 草稿已生成, 1 个失败', '2 个首帧待审核']);
   });
 });

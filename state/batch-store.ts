@@ -5,6 +5,7 @@
 // once. A row's state is written before its request is sent.
 
 import { create } from 'zustand';
+import { notifyDesktop } from '../host/page/bridge';
 import { createBrief, fetchTask, requestFirstFrame, requestVideo, uploadProductImage } from '../service/api';
 import { voiceName, type Market, type VideoBrief } from '../service/brief';
 import { errorText, RequestFailure } from '../service/client';
@@ -13,6 +14,7 @@ import { checkRow, rowKey, type DraftRow } from './batch-rows';
 import { accountOf } from './draft-persistence';
 import { isPlainObject, openLocalStorage, readRecord, writeRecord } from './stored-record';
 import type { SessionStore } from './session-store';
+import { PAGE_TITLE, setTitlePart } from './window-title';
 
 export const BATCH_KEY = 'talvorin-batch';
 const RECORD_VERSION = 1;
@@ -130,6 +132,63 @@ export const useBatchStore = create<BatchState>()(() => ({
   drafting: false,
   charging: false,
 }));
+
+/** The task id of the board's desktop notifications: activating one opens the board. */
+export const BATCH_NOTICE = 'talvorin-batch-board';
+
+type RunKind = 'draft' | PaidStep;
+
+/** One action of the board while it runs: how many of its rows have their outcome. */
+interface Run {
+  total: number;
+  done: number;
+  ready: number;
+  failed: number;
+}
+
+const runs: Record<RunKind, Run | null> = { draft: null, frame: null, video: null };
+
+const MILESTONES: Record<RunKind, (ready: number) => string> = {
+  draft: (ready) => `${ready} 个 Brief 草稿已生成`,
+  frame: (ready) => `${ready} 个首帧待审核`,
+  video: (ready) => `${ready} 个视频已生成`,
+};
+
+/** "⏳ 批量 3/10 · 泊舟狸 · Talvorin" while any action of the board runs. */
+function showProgress(): void {
+  const active = Object.values(runs).filter((run): run is Run => run !== null);
+  const done = active.reduce((sum, run) => sum + run.done, 0);
+  const total = active.reduce((sum, run) => sum + run.total, 0);
+  setTitlePart('batch', active.length > 0 ? `⏳ 批量 ${done}/${total} · ${PAGE_TITLE}` : null);
+}
+
+function startRun(kind: RunKind, rows: number): void {
+  const run = runs[kind] ?? { total: 0, done: 0, ready: 0, failed: 0 };
+  run.total += rows;
+  runs[kind] = run;
+  showProgress();
+}
+
+/**
+ * One row of a run has its outcome. When the last one has, the desktop hears
+ * of the whole run once (shown only while the window is not in front).
+ */
+function settleRun(kind: RunKind, outcome: 'ready' | 'failed'): void {
+  const run = runs[kind];
+  if (!run) return;
+  run.done += 1;
+  run[outcome] += 1;
+  if (run.done >= run.total) {
+    runs[kind] = null;
+    const title = MILESTONES[kind](run.ready) + (run.failed > 0 ? `, ${run.failed} 个失败` : '');
+    try {
+      notifyDesktop({ title, body: '批量生成', taskId: BATCH_NOTICE }).catch(() => {});
+    } catch {
+      // Without a host (a plain browser) there are no desktop notifications.
+    }
+  }
+  showProgress();
+}
 
 /** The chosen image files of this run, by content. */
 const files = new Map<string, File>();
@@ -291,10 +350,12 @@ async function draftRow(row: BatchRow, limit: Limit, firstWaitMs: number): Promi
       firstWaitMs,
     );
     updateRow(row.id, { stage: 'drafted', taskId: answer.task_id, digest: digestOf(answer.brief) });
+    settleRun('draft', 'ready');
   } catch (error) {
     // A refused session ends (the service client signs out); the row waits for the next sign-in.
     if (error instanceof RequestFailure && error.status === 401) updateRow(row.id, { stage: 'waiting' });
     else updateRow(row.id, { stage: 'failed', problem: errorText(error) });
+    settleRun('draft', 'failed');
   }
 }
 
@@ -314,6 +375,7 @@ export async function draftAll(firstWaitMs = BATCH_FIRST_WAIT_MS): Promise<void>
   const rows = rowsToDraft(state.rows);
   if (rows.length === 0) return;
   useBatchStore.setState({ drafting: true });
+  startRun('draft', rows.length);
   const limit = limiter(BATCH_AT_ONCE);
   try {
     await Promise.all(rows.map((row) => draftRow(row, limit, firstWaitMs)));
@@ -405,6 +467,7 @@ export async function requestPaid(plan: ChargePlan): Promise<void> {
           }));
           try {
             await rules.send(row.taskId);
+            startRun(step, 1);
             changeRow(row.id, (now) => ({
               [step]: { ...now[step], stage: 'generating' },
               charges: [...now.charges, { at: Date.now(), step, points: rules.price, outcome: 'charged', message: null }],
@@ -451,10 +514,12 @@ function applyRecord(id: string, step: PaidStep, record: TaskRecord): void {
     const result = rules.result(record);
     if (record.status === rules.done && typeof result === 'string') {
       const history = state.history.at(-1) === result ? state.history : [...state.history, result];
+      settleRun(step, 'ready');
       return { [step]: { ...state, stage: 'ready', history, message: null } };
     }
     if (record.status === 'failed' || record.status === 'cancelled') {
       const message = record.status === 'failed' ? (record.errorMessage ?? '生成失败') : '已取消';
+      settleRun(step, 'failed');
       return {
         [step]: { ...state, stage: 'failed', message },
         charges: [...row.charges, { at: Date.now(), step, points: rules.price, outcome: 'failed', message }],
@@ -573,6 +638,8 @@ function loadBoard(account: string | null): void {
   owner = account;
   files.clear();
   uploading.clear();
+  for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
+  showProgress();
   if (account === null) {
     useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false });
     return;

@@ -10,8 +10,9 @@ import { RequestFailure } from '../service/client';
 import type { TaskId, TaskRecord } from '../service/task';
 import { restoredTask } from './draft-persistence';
 import { forgetTask, setGeneration, useDraftStore, type GenerationStage } from './draft-store';
+import { PAGE_TITLE, setTitlePart } from './window-title';
 
-export const PAGE_TITLE = '泊舟狸 · Talvorin';
+export { PAGE_TITLE };
 export const STAGE_TITLES: Record<GenerationStage, string> = {
   frame_generating: `⏳ 生成首帧中 · ${PAGE_TITLE}`,
   video_generating: `⏳ 生成视频中 · ${PAGE_TITLE}`,
@@ -82,14 +83,9 @@ export function useTaskTracking(taskId: TaskId | null, record: TaskRecord | unde
   }, [taskId, status, record]);
 
   useEffect(() => {
-    document.title = status !== undefined && isGenerationStage(status) ? STAGE_TITLES[status] : PAGE_TITLE;
+    setTitlePart('task', status !== undefined && isGenerationStage(status) ? STAGE_TITLES[status] : null);
   }, [status]);
-  useEffect(
-    () => () => {
-      document.title = PAGE_TITLE;
-    },
-    [],
-  );
+  useEffect(() => () => setTitlePart('task', null), []);
 
   useEffect(() => {
     if (taskId === null || !isMissing(error) || restoredTask() !== taskId) return;

@@ -1,4 +1,5 @@
 import { useCallback, useState } from 'react';
+import { BATCH_NOTICE } from '../state/batch-store';
 import type { TaskId } from '../state/service';
 import { useDraftStore } from '../state/draft-store';
 import { useLibrary } from '../state/library-store';
@@ -33,9 +34,14 @@ export function AppRoot() {
     [setBrief, setTaskId],
   );
 
-  // An activated desktop notification shows its task; the current one keeps its brief.
+  // An activated desktop notification shows its task (the board's, the board);
+  // the current task keeps its brief.
   const showNotifiedTask = useCallback(
     (taskId: TaskId) => {
+      if (taskId === BATCH_NOTICE) {
+        setView('batch');
+        return;
+      }
       if (useDraftStore.getState().taskId !== taskId) {
         setBrief(null);
         setTaskId(taskId);

@@ -2,10 +2,12 @@
 // shown in a table, drafted with one action, opened in the task workspace.
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { keepBatchBoard, useBatchStore } from '../../state/batch-store';
+import { BATCH_NOTICE, keepBatchBoard, useBatchStore } from '../../state/batch-store';
 import { useSessionStore } from '../../state/session-store';
+import { AppRoot } from '../../ui/app-root';
 import { BatchBoard } from '../../ui/batch-board';
 import { LiveRegion } from '../../ui/live-region';
+import { bridgeStandIn as bridge } from './bridge-stand-in';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
@@ -158,5 +160,14 @@ describe('the batch board', () => {
     expect(confirm.getAttribute('aria-disabled')).toBe('true');
     await userEvent.click(confirm);
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
+  });
+
+  it('an activated notice of the board opens the board', async () => {
+    service.expect('GET', '/api/me', { json: { aiPoints: 3, id: 7 } });
+    renderWithCache(<AppRoot />);
+    await waitFor(() => expect(bridge.listenForNoticeActivation).toHaveBeenCalled());
+    const open = bridge.listenForNoticeActivation.mock.calls.at(-1)?.[0] ?? (() => {});
+    act(() => open(BATCH_NOTICE));
+    expect(await screen.findByRole('heading', { name: '批量生成' })).toBeTruthy();
   });
 });
