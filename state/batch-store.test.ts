@@ -10,6 +10,7 @@ import {
   chargePlan,
   followPaid,
   keepBatchBoard,
+  refundRequest,
   requestPaid,
   settleUnknown,
   tickRow,
@@ -408,5 +409,57 @@ describe('a batch while the seller looks elsewhere', () => {
     service.verify();
     expect(document.title).toBe(PAGE_TITLE);
     expect(notices.map((notice) => notice.title)).toEqual(['2 个 Brief 草稿已生成, 1 个失败', '2 个首帧待审核']);
+  });
+});
+
+describe('points the seller can follow', () => {
+  it('a failed step whose points came back is noted; one whose points did not come back within two looks is flagged, with a request to copy', async () => {
+    await addRows(rowsFromTyping(POINTS.slice(0, 2).join('\n'), 'cup.png', ['cn']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h') } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't2', brief: brief('h') } });
+    await draftAll(1);
+    const rows = useBatchStore.getState().rows;
+    for (const row of rows) {
+      tickRow(row.id, true);
+      service.expect('POST', `/api/generate/brief/${row.taskId}/frame`);
+    }
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    const [refunded, kept] = rows;
+    // The service fails both; it gives the first task's points back, not the second's.
+    service.expect('GET', `/api/tasks/${refunded.taskId}`, {
+      json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0 },
+    });
+    service.expect('GET', `/api/tasks/${kept.taskId}`, {
+      json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0.5 },
+    });
+    await followPaid();
+    let now = useBatchStore.getState().rows;
+    expect(now[0].refund?.outcome).toBe('refunded');
+    expect(now[0].charges.map((c) => c.outcome)).toEqual(['charged', 'failed', 'refunded']);
+    expect(now[1].refund).toMatchObject({ outcome: 'checking', checks: 0 });
+
+    service.expect('GET', `/api/tasks/${kept.taskId}`, {
+      json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0.5 },
+    });
+    await followPaid();
+    expect(useBatchStore.getState().rows[1].refund).toMatchObject({ outcome: 'checking', checks: 1 });
+    service.expect('GET', `/api/tasks/${kept.taskId}`, {
+      json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0.5 },
+    });
+    await followPaid();
+    service.verify();
+    now = useBatchStore.getState().rows;
+    expect(now[1].refund).toMatchObject({ outcome: 'missing', checks: 2 });
+    expect(now[1].charges.map((c) => c.outcome)).toEqual(['charged', 'failed', 'not-refunded']);
+    // Nothing more is asked about it.
+    await followPaid();
+    expect(service.requests.filter((r) => r.path === `/api/tasks/${kept.taskId}`)).toHaveLength(3);
+
+    const request = refundRequest(now[1]);
+    for (const line of [`任务 ID: ${kept.taskId}`, '步骤: 首帧', '任务状态: failed', '错误信息: 模型繁忙', '应退 AI 点: 0.5']) {
+      expect(request).toContain(line);
+    }
+    expect(request).toMatch(/扣点时间: \d{4}\/\d{1,2}\/\d{1,2}/);
   });
 });

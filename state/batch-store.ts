@@ -44,13 +44,34 @@ export interface PaidState {
   seen: string | null;
 }
 
-/** One paid step of a row, as the seller can follow it. */
+/**
+ * One line of a row's ledger: a charge, a paid step that failed or was
+ * cancelled, and whether its points came back.
+ */
 export interface Charge {
   at: number;
   step: PaidStep;
   points: number;
-  outcome: 'charged' | 'failed';
+  outcome: 'charged' | 'failed' | 'refunded' | 'not-refunded';
   message: string | null;
+}
+
+/** Looks made after a failed paid step at whether its points came back. */
+export const REFUND_CHECKS = 2;
+
+/**
+ * The refund of a row's failed step as seen on the task: the service's count
+ * of points the task used goes down by the price when it refunds. The task's
+ * own count is read rather than the balance, which other rows' charges move.
+ */
+export interface RefundCheck {
+  step: PaidStep;
+  points: number;
+  failedAt: number;
+  status: string;
+  message: string;
+  checks: number;
+  outcome: 'checking' | 'refunded' | 'missing';
 }
 
 interface StepRules {
@@ -111,6 +132,7 @@ export interface BatchRow {
   frameApproved: boolean;
   video: PaidState;
   charges: Charge[];
+  refund: RefundCheck | null;
 }
 
 interface BatchState {
@@ -247,6 +269,7 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       frameApproved: false,
       video: NOT_STARTED,
       charges: [],
+      refund: null,
     });
   }
   if (added.length > 0) useBatchStore.setState((s) => ({ rows: [...s.rows, ...added] }));
@@ -520,18 +543,84 @@ function applyRecord(id: string, step: PaidStep, record: TaskRecord): void {
     if (record.status === 'failed' || record.status === 'cancelled') {
       const message = record.status === 'failed' ? (record.errorMessage ?? '生成失败') : '已取消';
       settleRun(step, 'failed');
-      return {
+      const failed: BatchRow = {
+        ...row,
         [step]: { ...state, stage: 'failed', message },
         charges: [...row.charges, { at: Date.now(), step, points: rules.price, outcome: 'failed', message }],
+        refund: {
+          step,
+          points: rules.price,
+          failedAt: Date.now(),
+          status: String(record.status),
+          message,
+          checks: 0,
+          outcome: 'checking',
+        },
       };
+      return checkRefund(failed, record, false);
     }
     return {};
   });
 }
 
+/** Points a row's task should count as used: its charges less what came back. */
+function pointsOwed(row: BatchRow): number {
+  return row.charges.reduce(
+    (sum, charge) => sum + (charge.outcome === 'charged' ? charge.points : charge.outcome === 'refunded' ? -charge.points : 0),
+    0,
+  );
+}
+
+/**
+ * Compares the task's count of used points with what the row owes less the
+ * failed step: refunded when it has come down; after REFUND_CHECKS later looks
+ * without that, the row says it may not have been.
+ */
+function checkRefund(row: BatchRow, record: TaskRecord, counts: boolean): BatchRow {
+  const refund = row.refund;
+  if (!refund || refund.outcome !== 'checking') return row;
+  const used = typeof record.aiPointsUsed === 'number' ? record.aiPointsUsed : null;
+  const at = Date.now();
+  if (used !== null && used <= pointsOwed(row) - refund.points + 1e-9) {
+    return {
+      ...row,
+      refund: { ...refund, outcome: 'refunded' },
+      charges: [...row.charges, { at, step: refund.step, points: refund.points, outcome: 'refunded', message: null }],
+    };
+  }
+  const checks = refund.checks + (counts ? 1 : 0);
+  if (checks < REFUND_CHECKS) return { ...row, refund: { ...refund, checks } };
+  return {
+    ...row,
+    refund: { ...refund, checks, outcome: 'missing' },
+    charges: [...row.charges, { at, step: refund.step, points: refund.points, outcome: 'not-refunded', message: null }],
+  };
+}
+
+/** What the seller sends the service about a refund that did not come. */
+export function refundRequest(row: BatchRow): string {
+  const refund = row.refund;
+  const time = (at: number) => new Date(at).toLocaleString('zh-CN', { hour12: false });
+  const charged = row.charges.filter((charge) => charge.step === refund?.step && charge.outcome === 'charged').at(-1);
+  return [
+    '退款申请',
+    `任务 ID: ${String(row.taskId)}`,
+    `步骤: ${refund ? PAID_STEPS[refund.step].name : ''}`,
+    `扣点时间: ${charged ? time(charged.at) : '未知'}`,
+    `失败时间: ${refund ? time(refund.failedAt) : '未知'}`,
+    `任务状态: ${refund?.status ?? ''}`,
+    `错误信息: ${refund?.message ?? ''}`,
+    `应退 AI 点: ${refund?.points ?? 0}`,
+  ].join('\n');
+}
+
 /** Asks the service once about every row with a paid step on its way or unknown. */
 export async function followPaid(): Promise<void> {
-  const rows = useBatchStore.getState().rows.filter((row) => row.taskId !== null && (followed(row.frame) || followed(row.video)));
+  const rows = useBatchStore
+    .getState()
+    .rows.filter(
+      (row) => row.taskId !== null && (followed(row.frame) || followed(row.video) || row.refund?.outcome === 'checking'),
+    );
   const limit = limiter(BATCH_AT_ONCE);
   await Promise.all(
     rows.map((row) =>
@@ -539,6 +628,7 @@ export async function followPaid(): Promise<void> {
         try {
           if (row.taskId === null) return;
           const record = await fetchTask(row.taskId);
+          if (row.refund?.outcome === 'checking') changeRow(row.id, (now) => checkRefund(now, record, true));
           for (const step of ['frame', 'video'] as const) if (followed(row[step])) applyRecord(row.id, step, record);
         } catch {
           // Asked again at the next turn.
@@ -599,7 +689,16 @@ function asRow(value: unknown): BatchRow | null {
     frameApproved: value.frameApproved === true,
     video: isPlainObject(value.video) ? asPaid(value.video) : NOT_STARTED,
     charges: Array.isArray(value.charges) ? value.charges.flatMap(asCharge) : [],
+    refund: isPlainObject(value.refund) ? asRefund(value.refund) : null,
   };
+}
+
+function asRefund(value: Record<string, unknown>): RefundCheck | null {
+  const { step, points, failedAt, status, message, checks, outcome } = value;
+  if (step !== 'frame' && step !== 'video') return null;
+  if (typeof points !== 'number' || typeof failedAt !== 'number' || typeof checks !== 'number') return null;
+  if (outcome !== 'checking' && outcome !== 'refunded' && outcome !== 'missing') return null;
+  return { step, points, failedAt, status: text(status), message: text(message), checks, outcome };
 }
 
 const PAID_STAGES: readonly PaidStage[] = ['none', 'sending', 'generating', 'ready', 'failed', 'unknown'];
@@ -617,14 +716,15 @@ function asPaid(value: Record<string, unknown>): PaidState {
 
 function asCharge(value: unknown): Charge[] {
   if (!isPlainObject(value) || typeof value.at !== 'number' || typeof value.points !== 'number') return [];
-  const step = value.step;
-  if ((step !== 'frame' && step !== 'video') || (value.outcome !== 'charged' && value.outcome !== 'failed')) return [];
+  const { step, outcome } = value;
+  if (step !== 'frame' && step !== 'video') return [];
+  if (outcome !== 'charged' && outcome !== 'failed' && outcome !== 'refunded' && outcome !== 'not-refunded') return [];
   return [
     {
       at: value.at,
       step,
       points: value.points,
-      outcome: value.outcome,
+      outcome,
       message: typeof value.message === 'string' ? value.message : null,
     },
   ];

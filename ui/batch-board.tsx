@@ -7,6 +7,7 @@ import {
   chargePlan,
   followPaid,
   PAID_STEPS,
+  refundRequest,
   removeRow,
   requestPaid,
   rowsToDraft,
@@ -23,7 +24,7 @@ import {
 import { refreshUser } from '../state/refresh-user';
 import { useSessionStore } from '../state/session-store';
 import { PRODUCT_IMAGE_TYPES } from '../state/product-input';
-import type { Market, TaskId } from '../state/service';
+import { copyText, type Market, type TaskId } from '../state/service';
 import { announce } from './live-region';
 import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel, TextField } from './patterns';
 import { useViewFocus } from './view-focus';
@@ -168,6 +169,44 @@ function SheetRows() {
   );
 }
 
+/** Whether the points of a failed step came back, and the request to send when they did not. */
+function RefundLine({ row, named }: { row: BatchRow; named: string }) {
+  const refund = row.refund;
+  if (!refund) return null;
+  if (refund.outcome === 'refunded') return <div className="batch-refund">已退还 {refund.points} AI 点</div>;
+  if (refund.outcome === 'checking') return <div className="batch-refund">正在核对退款…</div>;
+  async function copy() {
+    try {
+      await copyText(refundRequest(row));
+      announce('退款申请已复制');
+    } catch (error) {
+      announce(`未能复制: ${error instanceof Error ? error.message : String(error)}`);
+    }
+  }
+  return (
+    <div className="batch-refund batch-refund-missing">
+      <span>可能未退还 {refund.points} AI 点</span>
+      <SecondaryButton aria-label={`复制退款申请: ${named}`} onClick={() => void copy()}>
+        复制退款申请
+      </SecondaryButton>
+    </div>
+  );
+}
+
+/** What the board's paid steps cost so far, and what came back. */
+function Ledger({ rows }: { rows: readonly BatchRow[] }) {
+  const sum = (outcome: string) =>
+    rows.flatMap((row) => row.charges).reduce((total, charge) => total + (charge.outcome === outcome ? charge.points : 0), 0);
+  const charged = sum('charged');
+  if (charged === 0) return null;
+  const missing = sum('not-refunded');
+  return (
+    <p className="batch-ledger">
+      本批已扣 {charged} AI 点 · 已退还 {sum('refunded')} AI 点{missing > 0 && ` · 可能未退还 ${missing} AI 点`}
+    </p>
+  );
+}
+
 /** A paid step of the row: on its way, done (earlier results replaced), failed, or unknown until the seller looks. */
 function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: string }) {
   const state = row[step];
@@ -194,6 +233,7 @@ function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: 
       return (
         <>
           ⚠️ {name}失败<div className="batch-row-problem">{state.message}</div>
+          {row.refund?.step === step && <RefundLine row={row} named={named} />}
         </>
       );
     default:
@@ -327,9 +367,14 @@ function CapField() {
 
 const awaited = (state: PaidState) => state.stage === 'generating' || (state.stage === 'unknown' && state.seen === null);
 
-/** Follows the rows with a paid step on its way or unknown, every 3 seconds while the board is shown. */
+/**
+ * Follows the rows with a paid step on its way or unknown, or a refund still
+ * to see, every 3 seconds while the board is shown.
+ */
 function useFollowPaid(): void {
-  const waiting = useBatchStore((s) => s.rows.some((row) => awaited(row.frame) || awaited(row.video)));
+  const waiting = useBatchStore((s) =>
+    s.rows.some((row) => awaited(row.frame) || awaited(row.video) || row.refund?.outcome === 'checking'),
+  );
   // What changed while the board was not shown.
   useEffect(() => void followPaid(), []);
   useEffect(() => {
@@ -398,6 +443,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
+      <Ledger rows={rows} />
       {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => setConfirming(null)} />}
       {rows.length === 0 ? (
         <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>

@@ -91,6 +91,11 @@ export async function openExternal(url: string): Promise<void> {
   await invoke<null>('plugin:shell|open', { path: url });
 }
 
+/** Puts text on the desktop's clipboard. */
+export async function copyText(text: string): Promise<void> {
+  await invoke<null>('plugin:clipboard-manager|write_text', { text });
+}
+
 export async function checkForUpdate(): Promise<UpdateInfo | null> {
   const info = await invoke<Omit<UpdateInfo, 'available'> | null>('plugin:updater|check', {});
   return info ? { ...info, available: true } : null;

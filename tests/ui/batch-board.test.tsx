@@ -170,4 +170,32 @@ describe('the batch board', () => {
     act(() => open(BATCH_NOTICE));
     expect(await screen.findByRole('heading', { name: '批量生成' })).toBeTruthy();
   });
+
+  it('flags a failed frame whose points did not come back and copies the refund request', async () => {
+    renderBoard();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: sampleBrief() } });
+    await userEvent.click(await screen.findByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('1 个 Brief 草稿已生成');
+    await userEvent.click(screen.getByRole('checkbox', { name: '选中: 杯壁双层隔热 (国内, cup.png)' }));
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
+    service.expect('POST', '/api/generate/brief/t1/frame');
+    service.expect('GET', '/api/me', { json: { aiPoints: 2.5, id: 7 } });
+    const failed = { json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0.5 } };
+    service.expect('GET', '/api/tasks/t1', failed);
+    await userEvent.click(screen.getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
+    await screen.findByText('正在核对退款…');
+    // Two more looks, 3 seconds apart, and the points have not come back.
+    service.expect('GET', '/api/tasks/t1', failed);
+    service.expect('GET', '/api/tasks/t1', failed);
+    await screen.findByText('可能未退还 0.5 AI 点', {}, { timeout: 8000 });
+    expect(screen.getByText('本批已扣 0.5 AI 点 · 已退还 0 AI 点 · 可能未退还 0.5 AI 点')).toBeTruthy();
+    await userEvent.click(screen.getByRole('button', { name: '复制退款申请: 杯壁双层隔热 (国内, cup.png)' }));
+    expect(bridge.copyText).toHaveBeenCalledWith(expect.stringContaining('任务 ID: t1'));
+    expect(bridge.copyText).toHaveBeenCalledWith(expect.stringContaining('错误信息: 模型繁忙'));
+    expect(screen.getByRole('status').textContent).toBe('退款申请已复制');
+  }, 15_000);
 });

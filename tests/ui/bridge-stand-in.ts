@@ -26,6 +26,7 @@ export const bridgeStandIn = {
   // The process ends and a new one starts: the call never settles.
   restartApp: vi.fn((): Promise<void> => new Promise(() => {})),
   openExternal: vi.fn(async (_url: string) => {}),
+  copyText: vi.fn(async (_text: string) => {}),
   notifyDesktop: vi.fn(async (_notice: { title: string; body: string; taskId: string | number }) => false),
   listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
   announceInWindow: vi.fn(async (_text: string) => {}),
@@ -61,6 +62,7 @@ export const standsFor: Record<string, readonly string[]> = {
   downloadAndInstall: ['plugin:updater|download_and_install'],
   restartApp: ['plugin:process|restart'],
   openExternal: ['plugin:shell|open'],
+  copyText: ['plugin:clipboard-manager|write_text'],
   notifyDesktop: ['plugin:notification|notify'],
   listenForNoticeActivation: ['plugin:notification|listen'],
   announceInWindow: ['plugin:accessibility|announce'],

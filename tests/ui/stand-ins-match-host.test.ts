@@ -425,6 +425,7 @@ const sampleCalls: Record<string, { config?: Record<string, unknown>; call(bridg
   },
   restartApp: { call: (bridge) => bridge.restartApp() },
   openExternal: { call: (bridge) => bridge.openExternal('https://cdn.example/dl/v.mp4') },
+  copyText: { call: (bridge) => bridge.copyText('退款申请') },
   notifyDesktop: { call: (bridge) => bridge.notifyDesktop({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' }) },
   listenForNoticeActivation: { call: (bridge) => bridge.listenForNoticeActivation(() => {}) },
   announceInWindow: { call: (bridge) => bridge.announceInWindow('产品图已上传: product.png') },
