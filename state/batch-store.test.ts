@@ -6,10 +6,12 @@ import {
   BATCH_NOTICE,
   digestOf,
   draftAll,
+  draftVariants,
   approveFrame,
   chargePlan,
   followPaid,
   keepBatchBoard,
+  keepVariant,
   refundRequest,
   requestPaid,
   settleUnknown,
@@ -461,5 +463,41 @@ describe('points the seller can follow', () => {
       expect(request).toContain(line);
     }
     expect(request).toMatch(/扣点时间: \d{4}\/\d{1,2}\/\d{1,2}/);
+  });
+});
+
+describe('"3 个开场"', () => {
+  it('drafts a row three more times for free, on the same image, selling point and market, and keeps the one chosen', async () => {
+    await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['overseas']), [cup()]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('原来的钩子') } });
+    await draftAll(1);
+    const [row] = useBatchStore.getState().rows;
+    for (let i = 1; i <= 3; i += 1) {
+      service.expect('POST', '/api/generate/brief', { json: { task_id: `v${i}`, brief: brief(`开场 ${i}`) } });
+    }
+    expect(await draftVariants(row.id, 1)).toBe(3);
+    service.verify();
+    // The image went up once, for the first draft.
+    expect(service.count('POST', '/api/upload/image')).toBe(1);
+    expect(new Set(briefBodies().map((b) => JSON.stringify(b)))).toEqual(
+      new Set([JSON.stringify({ product_image_url: 'img/cup', value_prop: '杯壁双层隔热', duration: 15, market: 'overseas' })]),
+    );
+    expect(useBatchStore.getState().rows[0].variants.map((v) => [v.taskId, v.digest.hook])).toEqual([
+      ['v1', '开场 1'],
+      ['v2', '开场 2'],
+      ['v3', '开场 3'],
+    ]);
+
+    keepVariant(row.id, 'v2');
+    expect(useBatchStore.getState().rows[0]).toMatchObject({ taskId: 'v2', digest: { hook: '开场 2' }, variants: [] });
+    expect(service.requests.every((r) => !/\/(frame|video)$/.test(r.path))).toBe(true);
+
+    // Once a paid step has begun, a row is not drafted again.
+    tickRow(row.id, true);
+    service.expect('POST', '/api/generate/brief/v2/frame');
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    expect(await draftVariants(row.id, 1)).toBe(0);
+    service.verify();
   });
 });

@@ -133,7 +133,18 @@ export interface BatchRow {
   video: PaidState;
   charges: Charge[];
   refund: RefundCheck | null;
+  /** Other drafts of the same row ("3 个开场"), to keep one of before anything is paid. */
+  variants: Variant[];
 }
+
+/** One more draft of a row: its own task on the service. */
+export interface Variant {
+  taskId: TaskId;
+  digest: BriefDigest;
+}
+
+/** Drafts of one "3 个开场". */
+export const VARIANT_COUNT = 3;
 
 interface BatchState {
   rows: BatchRow[];
@@ -270,6 +281,7 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       video: NOT_STARTED,
       charges: [],
       refund: null,
+      variants: [],
     });
   }
   if (added.length > 0) useBatchStore.setState((s) => ({ rows: [...s.rows, ...added] }));
@@ -405,6 +417,46 @@ export async function draftAll(firstWaitMs = BATCH_FIRST_WAIT_MS): Promise<void>
   } finally {
     useBatchStore.setState({ drafting: false });
   }
+}
+
+/** Whether a row can be drafted again into variants: drafted, and nothing paid for it yet. */
+export function variantsAllowed(row: BatchRow): boolean {
+  return row.stage === 'drafted' && row.imageHash !== null && row.frame.stage === 'none' && row.video.stage === 'none';
+}
+
+/**
+ * "3 个开场": VARIANT_COUNT more free drafts of the row, on the same image,
+ * selling point and market, shown beside its own. Answers how many came.
+ */
+export async function draftVariants(id: string, firstWaitMs = BATCH_FIRST_WAIT_MS): Promise<number> {
+  const row = useBatchStore.getState().rows.find((r) => r.id === id);
+  if (!row || !variantsAllowed(row) || row.imageHash === null) return 0;
+  const limit = limiter(BATCH_AT_ONCE);
+  const key = await uploadedKey(row.imageHash, limit, firstWaitMs);
+  const answers = await Promise.allSettled(
+    Array.from({ length: VARIANT_COUNT }, () =>
+      freeRequest(
+        limit,
+        () => createBrief({ product_image_url: key, value_prop: row.sellingPoint, duration: VIDEO_SECONDS, market: row.market }),
+        firstWaitMs,
+      ),
+    ),
+  );
+  const variants = answers.flatMap((answer) =>
+    answer.status === 'fulfilled' ? [{ taskId: answer.value.task_id, digest: digestOf(answer.value.brief) }] : [],
+  );
+  changeRow(id, (now) => ({ variants: [...now.variants, ...variants] }));
+  const refused = answers.find((answer): answer is PromiseRejectedResult => answer.status === 'rejected');
+  if (variants.length === 0 && refused) throw refused.reason;
+  return variants.length;
+}
+
+/** Keeps one draft of the row, its own or a variant, and drops the others. */
+export function keepVariant(id: string, taskId: TaskId | null): void {
+  changeRow(id, (row) => {
+    const chosen = row.variants.find((variant) => variant.taskId === taskId);
+    return chosen ? { taskId: chosen.taskId, digest: chosen.digest, variants: [] } : { variants: [] };
+  });
 }
 
 export function tickRow(id: string, ticked: boolean): void {
@@ -690,7 +742,15 @@ function asRow(value: unknown): BatchRow | null {
     video: isPlainObject(value.video) ? asPaid(value.video) : NOT_STARTED,
     charges: Array.isArray(value.charges) ? value.charges.flatMap(asCharge) : [],
     refund: isPlainObject(value.refund) ? asRefund(value.refund) : null,
+    variants: Array.isArray(value.variants) ? value.variants.flatMap(asVariant) : [],
   };
+}
+
+function asVariant(value: unknown): Variant[] {
+  if (!isPlainObject(value) || !isPlainObject(value.digest)) return [];
+  const taskId = value.taskId;
+  if (typeof taskId !== 'string' && typeof taskId !== 'number') return [];
+  return [{ taskId, digest: digestFields(value.digest) }];
 }
 
 function asRefund(value: Record<string, unknown>): RefundCheck | null {

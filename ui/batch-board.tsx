@@ -6,6 +6,8 @@ import {
   approveFrame,
   chargePlan,
   followPaid,
+  draftVariants,
+  keepVariant,
   PAID_STEPS,
   refundRequest,
   removeRow,
@@ -15,6 +17,7 @@ import {
   settleUnknown,
   tickRow,
   useBatchStore,
+  variantsAllowed,
   type BatchRow,
   type ChargePlan,
   type PaidState,
@@ -24,7 +27,7 @@ import {
 import { refreshUser } from '../state/refresh-user';
 import { useSessionStore } from '../state/session-store';
 import { PRODUCT_IMAGE_TYPES } from '../state/product-input';
-import { copyText, type Market, type TaskId } from '../state/service';
+import { copyText, errorText, type Market, type TaskId } from '../state/service';
 import { announce } from './live-region';
 import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel, TextField } from './patterns';
 import { useViewFocus } from './view-focus';
@@ -35,6 +38,8 @@ const MARKETS: { market: Market; label: string }[] = [
   { market: 'cn', label: '国内' },
   { market: 'overseas', label: '海外' },
 ];
+
+const COLUMNS = ['选择', '产品图', '卖点', '市场', '状态', '开场钩子', '达人', '声音', '首帧', '视频', '操作'];
 
 const STAGE_TEXT: Record<RowStage, string> = {
   waiting: '待生成',
@@ -259,53 +264,104 @@ function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: 
   }
 }
 
+/** The row's own draft beside its variants, each by hook, creator and voice; one is kept. */
+function Variants({ row, named }: { row: BatchRow; named: string }) {
+  const own = row.digest && row.taskId !== null ? [{ taskId: row.taskId, digest: row.digest, own: true }] : [];
+  const choices = [...own, ...row.variants.map((variant) => ({ ...variant, own: false }))];
+  return (
+    <tr className="batch-variants-row">
+      <td colSpan={COLUMNS.length}>
+        <div role="group" aria-label={`开场对比: ${named}`} className="batch-variants">
+          {choices.map((choice, index) => (
+            <div key={String(choice.taskId)} className="batch-variant">
+              <div className="batch-variant-label">{choice.own ? '现在的' : `开场 ${index}`}</div>
+              <div className="batch-variant-hook">{choice.digest.hook}</div>
+              <div>{choice.digest.creator}</div>
+              <div>{choice.digest.voice}</div>
+              <SecondaryButton
+                aria-label={`留下${choice.own ? '现在的' : `开场 ${index}`}: ${named}`}
+                onClick={() => keepVariant(row.id, choice.taskId)}
+              >
+                留下这个
+              </SecondaryButton>
+            </div>
+          ))}
+        </div>
+      </td>
+    </tr>
+  );
+}
+
 function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => void }) {
   const taskId = row.taskId;
   const market = row.market === 'cn' ? '国内' : '海外';
   // Each row's buttons are told apart by what the row is, for screen readers.
   const named = `${row.sellingPoint} (${market}, ${row.imageName})`;
+  const [varying, setVarying] = useState(false);
+
+  async function vary() {
+    if (varying) return;
+    setVarying(true);
+    try {
+      const count = await draftVariants(row.id);
+      announce(`已生成 ${count} 个开场, 请留下一个`);
+    } catch (error) {
+      announce(`开场生成失败: ${errorText(error)}`);
+    } finally {
+      setVarying(false);
+    }
+  }
+
   return (
-    <tr className={`batch-row batch-row-${row.stage}`}>
-      <td>
-        <input
-          type="checkbox"
-          aria-label={`选中: ${named}`}
-          checked={row.ticked}
-          disabled={row.stage !== 'drafted'}
-          onChange={(e) => tickRow(row.id, e.target.checked)}
-        />
-      </td>
-      <td>{row.imageName}</td>
-      <td className="batch-point">{row.sellingPoint}</td>
-      <td className="batch-nowrap">{market}</td>
-      <td className="batch-stage">
-        {STAGE_TEXT[row.stage]}
-        {row.problem !== null && <div className="batch-row-problem">{row.problem}</div>}
-      </td>
-      <td className="batch-hook">{row.digest?.hook ?? ''}</td>
-      <td>{row.digest?.creator ?? ''}</td>
-      <td>{row.digest?.voice ?? ''}</td>
-      <td className="batch-frame-cell">
-        <PaidCell row={row} step="frame" named={named} />
-      </td>
-      <td className="batch-nowrap">
-        <PaidCell row={row} step="video" named={named} />
-      </td>
-      <td className="batch-row-actions">
-        {taskId !== null && (
-          <SecondaryButton aria-label={`打开: ${named}`} onClick={() => onOpen(taskId)}>
-            打开
+    <>
+      <tr className={`batch-row batch-row-${row.stage}`}>
+        <td>
+          <input
+            type="checkbox"
+            aria-label={`选中: ${named}`}
+            checked={row.ticked}
+            disabled={row.stage !== 'drafted'}
+            onChange={(e) => tickRow(row.id, e.target.checked)}
+          />
+        </td>
+        <td>{row.imageName}</td>
+        <td className="batch-point">{row.sellingPoint}</td>
+        <td className="batch-nowrap">{market}</td>
+        <td className="batch-stage">
+          {STAGE_TEXT[row.stage]}
+          {row.problem !== null && <div className="batch-row-problem">{row.problem}</div>}
+        </td>
+        <td className="batch-hook">{row.digest?.hook ?? ''}</td>
+        <td>{row.digest?.creator ?? ''}</td>
+        <td>{row.digest?.voice ?? ''}</td>
+        <td className="batch-frame-cell">
+          <PaidCell row={row} step="frame" named={named} />
+        </td>
+        <td className="batch-nowrap">
+          <PaidCell row={row} step="video" named={named} />
+        </td>
+        <td className="batch-row-actions">
+          {taskId !== null && (
+            <SecondaryButton aria-label={`打开: ${named}`} onClick={() => onOpen(taskId)}>
+              打开
+            </SecondaryButton>
+          )}
+          {variantsAllowed(row) && row.variants.length === 0 && (
+            <SecondaryButton aria-label={`3 个开场: ${named}`} aria-disabled={varying} onClick={() => void vary()}>
+              {varying ? '生成中…' : '3 个开场'}
+            </SecondaryButton>
+          )}
+          <SecondaryButton
+            aria-label={`删除: ${named}`}
+            aria-disabled={row.stage === 'drafting'}
+            onClick={() => row.stage !== 'drafting' && removeRow(row.id)}
+          >
+            删除
           </SecondaryButton>
-        )}
-        <SecondaryButton
-          aria-label={`删除: ${named}`}
-          aria-disabled={row.stage === 'drafting'}
-          onClick={() => row.stage !== 'drafting' && removeRow(row.id)}
-        >
-          删除
-        </SecondaryButton>
-      </td>
-    </tr>
+        </td>
+      </tr>
+      {row.variants.length > 0 && <Variants row={row} named={named} />}
+    </>
   );
 }
 
@@ -453,17 +509,11 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
             <caption className="visually-hidden">批量任务, 每行一个产品图、卖点和市场</caption>
             <thead>
               <tr>
-                <th scope="col">选择</th>
-                <th scope="col">产品图</th>
-                <th scope="col">卖点</th>
-                <th scope="col">市场</th>
-                <th scope="col">状态</th>
-                <th scope="col">开场钩子</th>
-                <th scope="col">达人</th>
-                <th scope="col">声音</th>
-                <th scope="col">首帧</th>
-                <th scope="col">视频</th>
-                <th scope="col">操作</th>
+                {COLUMNS.map((column) => (
+                  <th key={column} scope="col">
+                    {column}
+                  </th>
+                ))}
               </tr>
             </thead>
             <tbody>

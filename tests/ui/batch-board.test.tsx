@@ -198,4 +198,40 @@ describe('the batch board', () => {
     expect(bridge.copyText).toHaveBeenCalledWith(expect.stringContaining('错误信息: 模型繁忙'));
     expect(screen.getByRole('status').textContent).toBe('退款申请已复制');
   }, 15_000);
+
+  it('"3 个开场" shows three more drafts beside the row\'s own and keeps the one chosen', async () => {
+    renderBoard();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', {
+      json: { task_id: 't1', brief: sampleBrief({ recommended_hook: '原来的' }) },
+    });
+    await userEvent.click(await screen.findByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('1 个 Brief 草稿已生成');
+    for (let i = 1; i <= 3; i += 1) {
+      service.expect('POST', '/api/generate/brief', {
+        json: { task_id: `v${i}`, brief: sampleBrief({ recommended_hook: `开场钩子 ${i}` }) },
+      });
+    }
+    await userEvent.click(screen.getByRole('button', { name: '3 个开场: 杯壁双层隔热 (国内, cup.png)' }));
+    const group = await screen.findByRole('group', { name: '开场对比: 杯壁双层隔热 (国内, cup.png)' });
+    expect(
+      within(group)
+        .getAllByRole('button')
+        .map((b) => b.getAttribute('aria-label')),
+    ).toEqual([
+      '留下现在的: 杯壁双层隔热 (国内, cup.png)',
+      '留下开场 1: 杯壁双层隔热 (国内, cup.png)',
+      '留下开场 2: 杯壁双层隔热 (国内, cup.png)',
+      '留下开场 3: 杯壁双层隔热 (国内, cup.png)',
+    ]);
+    expect(within(group).getByText('开场钩子 2')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('已生成 3 个开场, 请留下一个');
+    await userEvent.click(within(group).getByRole('button', { name: '留下开场 2: 杯壁双层隔热 (国内, cup.png)' }));
+    expect(screen.queryByRole('group', { name: /^开场对比/ })).toBeNull();
+    expect(cellsOf(bodyRows()[0])[4]).toBe('开场钩子 2');
+    expect(useBatchStore.getState().rows[0].taskId).toBe('v2');
+  });
 });
