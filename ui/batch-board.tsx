@@ -421,7 +421,8 @@ function CapField() {
   );
 }
 
-const awaited = (state: PaidState) => state.stage === 'generating' || (state.stage === 'unknown' && state.seen === null);
+// An unknown step is followed too: what the service says of it may still change.
+const awaited = (state: PaidState) => state.stage === 'generating' || state.stage === 'unknown';
 
 /**
  * Follows the rows with a paid step on its way or unknown, or a refund still

@@ -393,3 +393,37 @@ def service_port(url):
 
 def temp_root(prefix):
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def program_pid(driver, program):
+    """The talvorin process that WebKitWebDriver started."""
+    target = os.path.realpath(program)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if (os.path.realpath(f"/proc/{entry}/exe") == target
+                    and os.getpgid(int(entry)) == driver.process.pid):
+                return int(entry)
+        except OSError:
+            continue
+    raise AssertionError("the program's process was not found")
+
+
+# The web view commits local storage to disk shortly after a change, not at
+# once: what changed in about the last second before a hard kill may be lost.
+STORAGE_COMMIT_SECONDS = 1.5
+
+
+def kill_program(driver, program):
+    """Ends the program at once, as a crash or kill -9 would, once what it
+    last wrote to local storage is on disk."""
+    pid = program_pid(driver, program)
+    time.sleep(STORAGE_COMMIT_SECONDS)
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 20
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().split(") ")[1].startswith("Z"):
+                break
+        time.sleep(0.1)

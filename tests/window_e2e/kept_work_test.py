@@ -75,38 +75,6 @@ class NotificationRecorder:
                         f"uint32:{notice_id}"], env=self.env, check=True, timeout=20)
 
 
-def program_pid(driver):
-    """The talvorin process that WebKitWebDriver started."""
-    target = os.path.realpath(PROGRAM)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if (os.path.realpath(f"/proc/{entry}/exe") == target
-                    and os.getpgid(int(entry)) == driver.process.pid):
-                return int(entry)
-        except OSError:
-            continue
-    raise AssertionError("the program's process was not found")
-
-
-# The web view commits local storage to disk shortly after a change, not at
-# once: what changed in about the last second before a hard kill may be lost.
-STORAGE_COMMIT_SECONDS = 1.5
-
-
-def kill_program(driver):
-    pid = program_pid(driver)
-    time.sleep(STORAGE_COMMIT_SECONDS)
-    os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + 20
-    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-        with open(f"/proc/{pid}/stat") as stat:
-            if stat.read().split(") ")[1].startswith("Z"):
-                break
-        time.sleep(0.1)
-
-
 def window_of(pid):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name",
                             "Talvorin"], capture_output=True, text=True, timeout=20)
@@ -166,11 +134,11 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
             driver = Driver(PROGRAM, env=env)
             with driver as page:
                 edited = self.draft_and_edit(page)
-                kill_program(driver)
+                harness.kill_program(driver, PROGRAM)
             driver = Driver(PROGRAM, env=env)
             with driver as page:
                 self.find_the_edits_and_start_the_video(page, driver, edited, notices)
-                kill_program(driver)
+                harness.kill_program(driver, PROGRAM)
             time.sleep(5)  # the program stays down a while; the waiting time goes on
             driver = Driver(PROGRAM, env=env)
             with driver as page:
@@ -213,7 +181,7 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
         shot(page, "edits-found-again")
 
         # The user looks at the window while the frame is made.
-        window = window_of(program_pid(driver))
+        window = window_of(harness.program_pid(driver, PROGRAM))
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=20)
         self.assertEqual(focused_window(), window)
         page.click(find_by_text(page, "button.brief-frame", "🎨 生成首帧 (扣 0.5 AI 点)"))
@@ -243,7 +211,7 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
         self.assertGreaterEqual(seconds, int(time.monotonic() - self.video_requested) - 2)
         shot(page, "video-followed-again")
 
-        pid = program_pid(driver)
+        pid = harness.program_pid(driver, PROGRAM)
         window = window_of(pid)
         focus_elsewhere()
         wait_until(lambda: "生成视频中" in window_title(window), 20, "the stage in the window title",
