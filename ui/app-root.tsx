@@ -9,6 +9,7 @@ import { AppFrame, type AppView } from './app-frame';
 import { BatchBoard } from './batch-board';
 import { HomeView } from './home-view';
 import { announce, LiveRegion } from './live-region';
+import { SecondaryButton } from './patterns';
 import { SignInView } from './sign-in-view';
 import { UpdateNotice } from './update-notice';
 import { useFocusRestatedOnReturn } from './view-focus';
@@ -24,14 +25,27 @@ export function AppRoot() {
   const setBrief = useDraftStore((s) => s.setBrief);
   const setTaskId = useDraftStore((s) => s.setTaskId);
   const [view, setView] = useState<AppView>('home');
+  // A row of the board opened in the workspace offers the way back to the board.
+  const [fromBoard, setFromBoard] = useState(false);
+  const changeView = useCallback((next: AppView) => {
+    setFromBoard(false);
+    setView(next);
+  }, []);
 
   const openWork = useCallback(
     (taskId: TaskId) => {
       setBrief(null);
       setTaskId(taskId);
-      setView('home');
+      changeView('home');
     },
-    [setBrief, setTaskId],
+    [setBrief, setTaskId, changeView],
+  );
+  const openBoardRow = useCallback(
+    (taskId: TaskId) => {
+      openWork(taskId);
+      setFromBoard(true);
+    },
+    [openWork],
   );
 
   // An activated desktop notification shows its task (the board's, the board);
@@ -39,16 +53,16 @@ export function AppRoot() {
   const showNotifiedTask = useCallback(
     (taskId: TaskId) => {
       if (taskId === BATCH_NOTICE) {
-        setView('batch');
+        changeView('batch');
         return;
       }
       if (useDraftStore.getState().taskId !== taskId) {
         setBrief(null);
         setTaskId(taskId);
       }
-      setView('home');
+      changeView('home');
     },
-    [setBrief, setTaskId],
+    [setBrief, setTaskId, changeView],
   );
   useNoticeActivation(showNotifiedTask);
   useFocusRestatedOnReturn();
@@ -57,15 +71,22 @@ export function AppRoot() {
 
   return (
     <>
-      <AppFrame view={isLoggedIn ? view : undefined} onViewChange={isLoggedIn ? setView : undefined}>
+      <AppFrame view={isLoggedIn ? view : undefined} onViewChange={isLoggedIn ? changeView : undefined}>
         {!isLoggedIn ? (
           <SignInView />
         ) : view === 'home' ? (
-          <HomeView />
+          <div className="home-stack">
+            {fromBoard && (
+              <div className="back-to-board">
+                <SecondaryButton onClick={() => changeView('batch')}>← 回到批量</SecondaryButton>
+              </div>
+            )}
+            <HomeView />
+          </div>
         ) : view === 'gallery' ? (
           <WorksGallery onOpen={openWork} />
         ) : (
-          <BatchBoard onOpen={openWork} />
+          <BatchBoard onOpen={openBoardRow} />
         )}
       </AppFrame>
       <UpdateNotice />

@@ -669,6 +669,10 @@ describe('Talvorin in the browser', { concurrency: false }, () => {
     // A drafted row opens in the usual workspace.
     await page.getByRole('button', { name: /^打开: 一手就能拧开 \(海外, / }).click();
     await page.getByText('编辑 Video Brief').waitFor();
+    await shot(page, '24-batch-row-opened');
+    // …and the way back to the board.
+    await page.getByRole('button', { name: '← 回到批量' }).click();
+    await page.getByRole('heading', { name: '批量生成' }).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   });
