@@ -455,6 +455,8 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const [confirming, setConfirming] = useState<PaidStep | null>(null);
   const view = useViewFocus();
   useFollowPaid();
+  // The plans are checked against the balance: a fresh one when the board opens.
+  useEffect(() => void refreshUser(), []);
   const plans = {
     frame: chargePlan('frame', rows, balance, cap),
     video: chargePlan('video', rows, balance, cap),

@@ -24,6 +24,8 @@ beforeEach(() => {
 afterEach(() => stop());
 
 function renderBoard(onOpen = vi.fn()) {
+  // The board asks for the balance as it opens.
+  service.expect('GET', '/api/me', { json: { aiPoints: 3, id: 7 } });
   renderWithCache(
     <>
       <BatchBoard onOpen={onOpen} />
@@ -140,7 +142,8 @@ describe('the batch board', () => {
     for (const row of ticked) service.expect('GET', `/api/tasks/${row.taskId}`, { json: { status: 'frame_generating' } });
     await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 1.5 AI 点)' }));
     await screen.findByText('已为 3 行请求首帧');
-    await waitFor(() => expect(service.count('GET', '/api/me')).toBe(1));
+    // Once as the board opened, once after the charge.
+    await waitFor(() => expect(service.count('GET', '/api/me')).toBe(2));
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
     expect(screen.getAllByText('⏳ 首帧生成中')).toHaveLength(3);
     // Followed at once, then every 3 seconds while a frame is on its way.
@@ -167,6 +170,7 @@ describe('the batch board', () => {
     renderWithCache(<AppRoot />);
     await waitFor(() => expect(bridge.listenForNoticeActivation).toHaveBeenCalled());
     const open = bridge.listenForNoticeActivation.mock.calls.at(-1)?.[0] ?? (() => {});
+    service.expect('GET', '/api/me', { json: { aiPoints: 3, id: 7 } });
     act(() => open(BATCH_NOTICE));
     expect(await screen.findByRole('heading', { name: '批量生成' })).toBeTruthy();
   });

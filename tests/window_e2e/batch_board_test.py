@@ -24,6 +24,7 @@ PROGRAM = os.environ["TALVORIN_PROGRAM"]
 DEVSERVICE = os.environ["TALVORIN_DEVSERVICE"]
 SERVICE_URL = os.environ["TALVORIN_SERVICE_URL"]
 POINTS = ["杯壁双层隔热, 握着不烫手", "一手就能拧开, 通勤路上也方便"]
+ENTER = "\ue007"  # the WebDriver key: a new line in the text area
 ROW = f"{POINTS[0]} (国内, product.png)"
 # Long enough for the program to be killed while the paid request waits.
 PAID_ANSWER_DELAY_MS = 6000
@@ -67,7 +68,7 @@ class BatchBoardInTheRealWindow(unittest.TestCase):
         wait_for_text(page, "批量生成")
 
         page.type(page.find(".batch-source input[type=file]"), self.image)
-        page.type(page.find("textarea.batch-points"), "\n".join(POINTS))
+        page.type(page.find("textarea.batch-points"), ENTER.join(POINTS))
         page.click(find_by_text(page, "button", "添加到表格", exact=True))
         wait_for_text(page, "共 2 行 · 已生成 0 行")
         page.click(find_by_text(page, "button", "全部生成 Brief 草稿", exact=True))
