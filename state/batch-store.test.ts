@@ -13,6 +13,7 @@ import {
   keepBatchBoard,
   keepVariant,
   refundRequest,
+  removeRow,
   requestPaid,
   settleUnknown,
   tickRow,
@@ -108,6 +109,12 @@ describe('drafting a batch', () => {
       ...rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']),
     ];
     expect(await addRows(rows, [cup()])).toBe(2);
+    // The same picture under another name is the same image; another picture under the same name is not.
+    const renamed = new File([await cup().arrayBuffer()], 'cup copy.png', { type: 'image/png' });
+    expect(await addRows(rowsFromTyping('杯壁双层隔热', 'cup copy.png', ['cn']), [renamed])).toBe(0);
+    const other = new File([new Uint8Array([137, 80, 78, 71, 9])], 'cup.png', { type: 'image/png' });
+    expect(await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']), [other])).toBe(1);
+    removeRow(useBatchStore.getState().rows[2].id);
     expect(await addRows(rowsFromTyping('握着不烫手', 'mug.png', ['cn']), [cup()])).toBe(1);
     expect(useBatchStore.getState().rows.map((r) => [r.stage, r.problem])).toEqual([
       ['invalid', '卖点至少 5 字, 现在 3 字'],

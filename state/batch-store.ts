@@ -112,7 +112,7 @@ export interface BriefDigest {
 
 export interface BatchRow {
   id: string;
-  /** The same image name, selling point and market are one row. */
+  /** The same image (by content), selling point and market are one row. */
   key: string;
   line: number | null;
   imageName: string;
@@ -256,11 +256,12 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
   const added: BatchRow[] = [];
   for (const row of rows) {
     const name = baseName(row.imagePath);
-    const key = rowKey({ ...row, imagePath: name });
-    if (known.has(key)) continue;
-    known.add(key);
     const file = byName.get(name);
     const hash = file ? hashes.get(file) : undefined;
+    // The same image is the same content, whatever folder or name it came with.
+    const key = rowKey({ ...row, imagePath: hash ?? name });
+    if (known.has(key)) continue;
+    known.add(key);
     const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
     if (file && hash !== undefined) files.set(hash, file);
     added.push({
