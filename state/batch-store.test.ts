@@ -215,16 +215,29 @@ describe('the board of each account', () => {
     expect(useBatchStore.getState().rows[1]).toMatchObject({ stage: 'drafted', taskId: 't2' });
   });
 
-  it('a row whose image was never uploaded asks for it again after a restart', async () => {
+  it('keeps the chosen images across a sign-out; a row whose image is no longer held asks for it again', async () => {
     await addRows(rowsFromTyping('杯壁双层隔热', 'cup.png', ['cn']), [cup()]);
-    stop();
-    stop = keepBatchBoard(useSessionStore);
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-ann-2', ann);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: brief('h') } });
     await draftAll(1);
-    expect(service.requests).toEqual([]);
-    expect(useBatchStore.getState().rows[0]).toMatchObject({
-      stage: 'failed',
-      problem: '图片未在本次打开中选择, 请重新添加这一行的图片',
-    });
+    service.verify();
+    expect(useBatchStore.getState().rows[0].stage).toBe('drafted');
+
+    // Another account in between: the files it did not choose are let go.
+    const mug = new File([new Uint8Array([137, 80, 78, 71, 7, 7])], 'mug.png', { type: 'image/png' });
+    await addRows(rowsFromTyping('一手就能拧开', 'mug.png', ['cn']), [mug]);
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-bob', bob);
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-ann-3', ann);
+    await draftAll(1);
+    expect(service.requests.filter((r) => r.path === '/api/upload/image')).toHaveLength(1);
+    expect(useBatchStore.getState().rows.map((r) => [r.stage, r.problem])).toEqual([
+      ['drafted', null],
+      ['failed', '图片未在本次打开中选择, 请重新添加这一行的图片'],
+    ]);
   });
 });
 

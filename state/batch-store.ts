@@ -263,7 +263,10 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
     if (known.has(key)) continue;
     known.add(key);
     const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
-    if (file && hash !== undefined) files.set(hash, file);
+    if (file && hash !== undefined) {
+      files.set(hash, file);
+      filesOwner = owner;
+    }
     added.push({
       id: `row-${Date.now().toString(36)}-${nextId++}`,
       key,
@@ -795,9 +798,17 @@ function digestFields(value: Record<string, unknown>): BriefDigest {
   return { hook: text(value.hook), creator: text(value.creator), voice: text(value.voice) };
 }
 
+/** The account the held image files were chosen for. */
+let filesOwner: string | null = null;
+
 function loadBoard(account: string | null): void {
   owner = account;
-  files.clear();
+  // Files chosen before a sign-out are still the seller's after signing in
+  // again; another account starts without them.
+  if (account !== null && account !== filesOwner) {
+    files.clear();
+    filesOwner = account;
+  }
   uploading.clear();
   for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
   showProgress();
