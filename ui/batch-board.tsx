@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { decodeSheet, parseSheet, rowsFromSheet, rowsFromTyping } from '../state/batch-rows';
 import {
   addRows,
@@ -370,6 +370,9 @@ function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void
   const titleId = useId();
   const charging = useBatchStore((s) => s.charging);
   const { name } = PAID_STEPS[plan.step];
+  // Keyboard and screen-reader users land on it; Escape leaves it.
+  const region = useRef<HTMLDivElement>(null);
+  useEffect(() => region.current?.focus(), []);
 
   async function confirm() {
     if (plan.refusal !== null || charging) return;
@@ -380,7 +383,15 @@ function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void
   }
 
   return (
-    <div className="batch-confirm" role="dialog" aria-modal="false" aria-labelledby={titleId}>
+    <div
+      ref={region}
+      className="batch-confirm"
+      role="dialog"
+      aria-modal="false"
+      aria-labelledby={titleId}
+      tabIndex={-1}
+      onKeyDown={(e) => e.key === 'Escape' && onClose()}
+    >
       <h3 id={titleId} className="batch-confirm-title">
         为选中的 {plan.rows.length} 行生成{name}
       </h3>

@@ -132,6 +132,11 @@ describe('the batch board', () => {
       await userEvent.click(screen.getByRole('checkbox', { name: `选中: ${point} (国内, cup.png)` }));
     }
     await userEvent.click(screen.getByRole('button', { name: '为选中的 3 行生成首帧' }));
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: '为选中的 3 行生成首帧' }));
+    // Escape leaves it, sending nothing; the button opens it again.
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 3 行生成首帧' }));
     const dialog = screen.getByRole('dialog', { name: '为选中的 3 行生成首帧' });
     expect(within(dialog).getByText('每行 0.5 AI 点, 共 3 × 0.5 = 1.5 AI 点')).toBeTruthy();
     expect(within(dialog).getByText('生成后余额: 1.5 AI 点')).toBeTruthy();
