@@ -1,4 +1,5 @@
 import { useCreateBrief, useRequestFirstFrame, useRequestVideo, useResetToBrief, useSaveBrief } from './actions';
+import { paidAllowed, useBatchStore } from './batch-store';
 import { advance, renderWithClient, setNetwork, useCacheHarness } from './testing/cache-harness';
 
 const h = useCacheHarness();
@@ -89,5 +90,47 @@ it('a brief request sends the selling point untrimmed and yields the answer whol
     value_prop: '  真的好用  ',
     duration: 15,
     market: 'overseas',
+  });
+});
+
+describe('a task of the batch board, worked on in the workspace', () => {
+  const row = {
+    id: 'row-1',
+    key: 'k',
+    line: 1,
+    imageName: 'cup.png',
+    imageHash: 'h',
+    sellingPoint: '杯壁双层隔热',
+    market: 'cn' as const,
+    stage: 'drafted' as const,
+    problem: null,
+    taskId: 't1',
+    digest: { hook: '旧钩子', creator: '', voice: '' },
+    ticked: false,
+    frame: { stage: 'none' as const, history: [], message: null, seen: null },
+    frameApproved: false,
+    video: { stage: 'none' as const, history: [], message: null, seen: null },
+    charges: [],
+    refund: null,
+    variants: [],
+  };
+  beforeEach(() => useBatchStore.setState({ rows: [row] }));
+  afterEach(() => useBatchStore.setState(useBatchStore.getInitialState(), true));
+
+  it('shows on the board: its edited hook, and a frame asked for there, with its charge', async () => {
+    h.service.expect('PATCH', '/api/generate/brief/t1', { json: {} });
+    await render(() => useSaveBrief()).result.current.mutateAsync({ taskId: 't1', brief: { recommended_hook: '新钩子' } });
+    expect(useBatchStore.getState().rows[0].digest?.hook).toBe('新钩子');
+
+    h.service.expect('POST', '/api/generate/brief/t1/frame', { json: {} });
+    h.service.expect('GET', '/api/me', { json: { aiPoints: 1 } });
+    await render(() => useRequestFirstFrame()).result.current.mutateAsync('t1');
+    await advance(100);
+    expect(useBatchStore.getState().rows[0]).toMatchObject({
+      frame: { stage: 'generating' },
+      charges: [{ step: 'frame', points: 0.5, outcome: 'charged' }],
+    });
+    // The board offers no second frame while this one is on its way.
+    expect(paidAllowed('frame', useBatchStore.getState().rows[0])).toBe(false);
   });
 });

@@ -23,6 +23,7 @@ import {
 } from '../service/api';
 import type { VideoBrief } from '../service/brief';
 import type { TaskId, TaskStatus } from '../service/task';
+import { workspaceRequested, workspaceSavedBrief } from './batch-store';
 import { setBriefEdit, setGeneration, useDraftStore, type GenerationStage } from './draft-store';
 import { refreshUser } from './refresh-user';
 import { useSessionStore } from './session-store';
@@ -63,6 +64,7 @@ function generationRequested(taskId: TaskId, stage: GenerationStage): void {
 
 function frameRequested(client: QueryClient, taskId: TaskId): void {
   if (useDraftStore.getState().briefEdit?.taskId === taskId) setBriefEdit(null);
+  workspaceRequested(taskId, 'frame');
   generationRequested(taskId, 'frame_generating');
   moveTaskOn(client, taskId, 'frame_generating', true);
 }
@@ -126,7 +128,10 @@ export function useSaveBrief() {
   return useMutation({
     ...cacheAction,
     mutationFn: ({ taskId, brief }: SaveBriefVariables) => saveBrief(taskId, brief),
-    onSuccess: (_answer, { brief }) => useDraftStore.getState().setBrief(brief),
+    onSuccess: (_answer, { taskId, brief }) => {
+      useDraftStore.getState().setBrief(brief);
+      workspaceSavedBrief(taskId, brief);
+    },
   });
 }
 
@@ -147,6 +152,7 @@ export function useRequestEditedFirstFrame() {
       if (compact(edited) !== compact(given)) {
         await saveBrief(taskId, edited);
         useDraftStore.getState().setBrief(edited);
+        workspaceSavedBrief(taskId, edited);
       }
       await requestFirstFrame(taskId);
     },
@@ -169,6 +175,7 @@ export function useRequestVideo() {
     ...cacheAction,
     mutationFn: (taskId: TaskId) => requestVideo(taskId),
     onSuccess: (_answer, taskId) => {
+      workspaceRequested(taskId, 'video');
       generationRequested(taskId, 'video_generating');
       moveTaskOn(client, taskId, 'video_generating', true);
     },

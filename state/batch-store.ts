@@ -423,6 +423,27 @@ export async function draftAll(firstWaitMs = BATCH_FIRST_WAIT_MS): Promise<void>
   }
 }
 
+/**
+ * A paid step the seller sent for a board row's task from the task workspace:
+ * the board follows it and counts its charge, as if sent from the board.
+ */
+export function workspaceRequested(taskId: TaskId, step: PaidStep): void {
+  const row = useBatchStore.getState().rows.find((r) => r.taskId === taskId);
+  if (!row) return;
+  const { price } = PAID_STEPS[step];
+  changeRow(row.id, (now) => ({
+    [step]: { ...now[step], stage: 'generating', message: null, seen: null },
+    ...(step === 'frame' ? { frameApproved: false } : {}),
+    charges: [...now.charges, { at: Date.now(), step, points: price, outcome: 'charged', message: null }],
+  }));
+}
+
+/** A brief edited in the workspace for a board row's task: the row shows what it now says. */
+export function workspaceSavedBrief(taskId: TaskId, brief: VideoBrief): void {
+  const row = useBatchStore.getState().rows.find((r) => r.taskId === taskId);
+  if (row) changeRow(row.id, () => ({ digest: digestOf(brief) }));
+}
+
 /** Whether a row can be drafted again into variants: drafted, and nothing paid for it yet. */
 export function variantsAllowed(row: BatchRow): boolean {
   return row.stage === 'drafted' && row.imageHash !== null && row.frame.stage === 'none' && row.video.stage === 'none';
