@@ -154,6 +154,8 @@ interface BatchState {
   cap: number | null;
   drafting: boolean;
   charging: boolean;
+  /** The last milestone of a run ("10 个 Brief 草稿已生成"), numbered so that each is told once. */
+  milestone: { text: string; seq: number } | null;
 }
 
 const NOT_STARTED: PaidState = { stage: 'none', history: [], message: null, seen: null };
@@ -164,6 +166,7 @@ export const useBatchStore = create<BatchState>()(() => ({
   cap: null,
   drafting: false,
   charging: false,
+  milestone: null,
 }));
 
 /** The task id of the board's desktop notifications: activating one opens the board. */
@@ -214,6 +217,7 @@ function settleRun(kind: RunKind, outcome: 'ready' | 'failed'): void {
   if (run.done >= run.total) {
     runs[kind] = null;
     const title = MILESTONES[kind](run.ready) + (run.failed > 0 ? `, ${run.failed} 个失败` : '');
+    useBatchStore.setState((s) => ({ milestone: { text: title, seq: (s.milestone?.seq ?? 0) + 1 } }));
     try {
       notifyDesktop({ title, body: '批量生成', taskId: BATCH_NOTICE }).catch(() => {});
     } catch {
@@ -834,7 +838,7 @@ function loadBoard(account: string | null): void {
   for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
   showProgress();
   if (account === null) {
-    useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false });
+    useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false, milestone: null });
     return;
   }
   const record = readRecord(openLocalStorage(), boardKey(account));
@@ -845,7 +849,7 @@ function loadBoard(account: string | null): void {
     for (const [hash, key] of Object.entries(state.uploads)) if (typeof key === 'string') uploads[hash] = key;
   }
   const cap = typeof state.cap === 'number' && state.cap >= 0 ? state.cap : null;
-  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false });
+  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false, milestone: null });
 }
 
 let warned = false;

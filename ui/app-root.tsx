@@ -6,7 +6,7 @@ import { useLibrary } from '../state/library-store';
 import { useSessionStore } from '../state/session-store';
 import { useNoticeActivation } from '../state/task-tracking';
 import { AppFrame, type AppView } from './app-frame';
-import { BatchBoard } from './batch-board';
+import { BatchBoard, useBatchMilestones } from './batch-board';
 import { HomeView } from './home-view';
 import { announce, LiveRegion } from './live-region';
 import { SecondaryButton } from './patterns';
@@ -68,6 +68,7 @@ export function AppRoot() {
   useFocusRestatedOnReturn();
   // The kept videos load, and unfinished downloads go on, from the start.
   useLibrary(announce);
+  useBatchMilestones();
 
   return (
     <>

@@ -453,6 +453,17 @@ function useFollowPaid(): void {
 }
 
 /**
+ * Says each milestone of the board's runs in the status region, wherever the
+ * seller is in the window: mount it once, beside the views.
+ */
+export function useBatchMilestones(): void {
+  const milestone = useBatchStore((s) => s.milestone);
+  useEffect(() => {
+    if (milestone) announce(milestone.text);
+  }, [milestone]);
+}
+
+/**
  * Many selling points, products and markets at once: every row's brief is
  * drafted for free with one action; a drafted row opens in the usual task
  * workspace. First frames cost points: only ticked rows, after one
@@ -478,10 +489,6 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   async function draft() {
     if (drafting || toDraft === 0) return;
     await draftAll();
-    const now = useBatchStore.getState().rows;
-    const done = now.filter((row) => row.stage === 'drafted').length;
-    const failed = now.filter((row) => row.stage === 'failed').length;
-    announce(`${done} 个 Brief 草稿已生成` + (failed > 0 ? `, ${failed} 个失败` : ''));
   }
 
   return (

@@ -2,10 +2,11 @@
 // shown in a table, drafted with one action, opened in the task workspace.
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { BATCH_NOTICE, keepBatchBoard, useBatchStore } from '../../state/batch-store';
+import { rowsFromTyping } from '../../state/batch-rows';
+import { addRows, BATCH_NOTICE, draftAll, keepBatchBoard, useBatchStore } from '../../state/batch-store';
 import { useSessionStore } from '../../state/session-store';
 import { AppRoot } from '../../ui/app-root';
-import { BatchBoard } from '../../ui/batch-board';
+import { BatchBoard, useBatchMilestones } from '../../ui/batch-board';
 import { LiveRegion } from '../../ui/live-region';
 import { bridgeStandIn as bridge } from './bridge-stand-in';
 import { renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
@@ -23,12 +24,19 @@ beforeEach(() => {
 });
 afterEach(() => stop());
 
+/** What the root mounts beside the views: the board's milestones said in the status region. */
+function Milestones() {
+  useBatchMilestones();
+  return null;
+}
+
 function renderBoard(onOpen = vi.fn()) {
   // The board asks for the balance as it opens.
   service.expect('GET', '/api/me', { json: { aiPoints: 3, id: 7 } });
   renderWithCache(
     <>
       <BatchBoard onOpen={onOpen} />
+      <Milestones />
       <LiveRegion />
     </>,
   );
@@ -242,5 +250,18 @@ describe('the batch board', () => {
     expect(screen.queryByRole('group', { name: /^开场对比/ })).toBeNull();
     expect(cellsOf(bodyRows()[0])[4]).toBe('开场钩子 2');
     expect(useBatchStore.getState().rows[0].taskId).toBe('v2');
+  });
+
+  it('says a milestone of the board in the status region while another view is shown', async () => {
+    service.expect('GET', '/api/me', { json: { aiPoints: 3, id: 7 } });
+    renderWithCache(<AppRoot />);
+    await screen.findByRole('button', { name: '✨ 新建' });
+    await addRows(rowsFromTyping('杯壁双层隔热\n握着不烫手', 'cup.png', ['cn']), [png('cup.png')]);
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: sampleBrief() } });
+    service.expect('POST', '/api/generate/brief', { status: 400, json: { message: '卖点不合适' } });
+    await act(() => draftAll(1));
+    expect(screen.getByRole('status').textContent).toBe('1 个 Brief 草稿已生成, 1 个失败');
+    expect(screen.queryByRole('heading', { name: '批量生成' })).toBeNull();
   });
 });
