@@ -49,9 +49,20 @@ const STAGE_TEXT: Record<RowStage, string> = {
   invalid: '✗ 不能发送',
 };
 
+/** A labelled chooser of product images, several at once. */
+function ImageFiles({ label, onChoose }: { label: string; onChoose: (files: File[]) => void }) {
+  const id = useId();
+  return (
+    <>
+      <SectionLabel htmlFor={id}>{label}</SectionLabel>
+      <input id={id} type="file" accept={IMAGE_ACCEPT} multiple onChange={(e) => onChoose([...(e.target.files ?? [])])} />
+    </>
+  );
+}
+
 /** Selling points typed one a line, against the chosen images, for one or both markets. */
 function TypedRows() {
-  const ids = { text: useId(), images: useId(), markets: useId() };
+  const ids = { text: useId(), markets: useId() };
   const [text, setText] = useState('');
   const [images, setImages] = useState<File[]>([]);
   const [markets, setMarkets] = useState<Market[]>(['cn']);
@@ -78,14 +89,7 @@ function TypedRows() {
 
   return (
     <div className="batch-source">
-      <SectionLabel htmlFor={ids.images}>产品图 (可多选)</SectionLabel>
-      <input
-        id={ids.images}
-        type="file"
-        accept={IMAGE_ACCEPT}
-        multiple
-        onChange={(e) => setImages([...(e.target.files ?? [])])}
-      />
+      <ImageFiles label="产品图 (可多选)" onChoose={setImages} />
       <SectionLabel htmlFor={ids.text}>卖点, 每行一个</SectionLabel>
       <TextField
         multiline
@@ -122,7 +126,7 @@ function TypedRows() {
 
 /** A sheet saved as CSV or TSV (image file name, selling point, market), with the images it names. */
 function SheetRows() {
-  const ids = { sheet: useId(), images: useId() };
+  const ids = { sheet: useId() };
   const [sheet, setSheet] = useState<File | null>(null);
   const [images, setImages] = useState<File[]>([]);
   const [problems, setProblems] = useState<string[]>([]);
@@ -150,14 +154,7 @@ function SheetRows() {
     <div className="batch-source">
       <SectionLabel htmlFor={ids.sheet}>表格 (CSV 或 TSV: 图片文件名, 卖点, 市场)</SectionLabel>
       <input id={ids.sheet} type="file" accept={SHEET_ACCEPT} onChange={(e) => setSheet(e.target.files?.[0] ?? null)} />
-      <SectionLabel htmlFor={ids.images}>表格里的产品图 (可多选)</SectionLabel>
-      <input
-        id={ids.images}
-        type="file"
-        accept={IMAGE_ACCEPT}
-        multiple
-        onChange={(e) => setImages([...(e.target.files ?? [])])}
-      />
+      <ImageFiles label="表格里的产品图 (可多选)" onChoose={setImages} />
       <SecondaryButton aria-disabled={!ready} onClick={() => void load()}>
         {reading ? '读取中…' : '导入表格'}
       </SecondaryButton>
