@@ -8,6 +8,7 @@ import {
   draftAll,
   draftVariants,
   approveFrame,
+  batchSpent,
   chargePlan,
   followPaid,
   keepBatchBoard,
@@ -280,7 +281,7 @@ describe('paid first frames', () => {
       refusal: null,
     });
     expect(chargePlan('frame', ticked, 1, null).refusal).toBe('余额不足: 需要 1.5 AI 点, 只剩 1.0 AI 点');
-    expect(chargePlan('frame', ticked, 20, 1).refusal).toBe('超过你设的上限 1.0 AI 点');
+    expect(chargePlan('frame', ticked, 20, 1).refusal).toBe('超过本批上限 1.0 AI 点: 已花 0.0, 这次要 1.5');
     expect(chargePlan('frame', ticked, 1.5, 1.5).refusal).toBeNull();
     tickRow(rows[0].id, false);
     expect(chargePlan('frame', useBatchStore.getState().rows, 20, null).sum).toBe('2 × 0.5 = 1.0 AI 点');
@@ -320,6 +321,42 @@ describe('paid first frames', () => {
     expect(now[0].frame.history).toEqual(['https://cdn/f1.png', 'https://cdn/f2.png']);
     expect(now[0].charges).toHaveLength(2);
     service.verify();
+  });
+
+  it('holds the whole batch to the cap: what it spent, less what came back, and requests not yet answered count', async () => {
+    const rows = await drafted(3);
+    tickRow(rows[0].id, true);
+    const [first, second] = [rows[0].taskId, rows[1].taskId];
+    service.expect('POST', `/api/generate/brief/${first}/frame`);
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, 1));
+    expect(batchSpent(useBatchStore.getState().rows)).toBe(0.5);
+
+    // 0.5 spent: two more frames (1.0) would pass a cap of 1.0 taken alone, not with it.
+    tickRow(rows[0].id, false);
+    tickRow(rows[1].id, true);
+    tickRow(rows[2].id, true);
+    expect(chargePlan('frame', useBatchStore.getState().rows, 20, 1).refusal).toBe(
+      '超过本批上限 1.0 AI 点: 已花 0.5, 这次要 1.0',
+    );
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, 1));
+    expect(frameRequests()).toHaveLength(1);
+
+    // A request whose answer never came may have been charged: it counts.
+    tickRow(rows[2].id, false);
+    service.expect('POST', `/api/generate/brief/${second}/frame`, { networkError: true });
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, 1));
+    expect(batchSpent(useBatchStore.getState().rows)).toBe(1);
+
+    // The first frame fails and its points come back: they may be spent again.
+    service.expect('GET', `/api/tasks/${first}`, { json: { status: 'failed', errorMessage: '出错了', aiPointsUsed: 0 } });
+    service.expect('GET', `/api/tasks/${second}`, { json: { status: 'brief_done' } });
+    await followPaid();
+    service.verify();
+    expect(useBatchStore.getState().rows[0].charges.map((c) => c.outcome)).toEqual(['charged', 'failed', 'refunded']);
+    expect(batchSpent(useBatchStore.getState().rows)).toBe(0.5);
+    tickRow(rows[1].id, false);
+    tickRow(rows[2].id, true);
+    expect(chargePlan('frame', useBatchStore.getState().rows, 20, 1).refusal).toBeNull();
   });
 
   it('a request cut off by the end of the run is never sent again until the seller has looked', async () => {

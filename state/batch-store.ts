@@ -528,18 +528,37 @@ export interface ChargePlan {
   refusal: string | null;
 }
 
-/** What "为选中的 {n} 行生成首帧" (or 视频) would cost, and whether it may be sent at all. */
+/**
+ * What the board has spent: its charges less what came back, and every paid
+ * request whose answer is unknown or still coming, which may have been charged.
+ */
+export function batchSpent(rows: readonly BatchRow[]): number {
+  const pending = (row: BatchRow) =>
+    (['frame', 'video'] as const).reduce(
+      (sum, step) => sum + (row[step].stage === 'unknown' || row[step].stage === 'sending' ? PAID_STEPS[step].price : 0),
+      0,
+    );
+  return rows.reduce((sum, row) => sum + pointsOwed(row) + pending(row), 0);
+}
+
+/**
+ * What "为选中的 {n} 行生成首帧" (or 视频) would cost, and whether it may be sent
+ * at all: within the balance, and with what the board has spent, within the
+ * seller's cap for the whole batch.
+ */
 export function chargePlan(step: PaidStep, rows: readonly BatchRow[], balance: number | null, cap: number | null): ChargePlan {
   const { price, name } = PAID_STEPS[step];
   const chosen = rows.filter((row) => row.ticked && paidAllowed(step, row));
-  // Prices are halves and wholes, exact in binary, so the sum is too.
+  // Prices are halves and wholes, exact in binary, so the sums are too.
   const total = chosen.length * price;
+  const spent = batchSpent(rows);
   const sum = `${chosen.length} × ${pointsText(price)} = ${pointsText(total)} AI 点`;
   let refusal: string | null = null;
   if (chosen.length === 0) refusal = `没有选中可生成${name}的行`;
   else if (balance === null) refusal = '还不知道余额, 请稍后再试';
   else if (total > balance) refusal = `余额不足: 需要 ${pointsText(total)} AI 点, 只剩 ${pointsText(balance)} AI 点`;
-  else if (cap !== null && total > cap) refusal = `超过你设的上限 ${pointsText(cap)} AI 点`;
+  else if (cap !== null && spent + total > cap)
+    refusal = `超过本批上限 ${pointsText(cap)} AI 点: 已花 ${pointsText(spent)}, 这次要 ${pointsText(total)}`;
   return { step, rows: chosen, price, total, sum, balanceAfter: balance === null ? null : balance - total, refusal };
 }
 

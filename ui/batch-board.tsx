@@ -4,6 +4,7 @@ import {
   addRows,
   draftAll,
   approveFrame,
+  batchSpent,
   chargePlan,
   followPaid,
   draftVariants,
@@ -195,16 +196,18 @@ function RefundLine({ row, named }: { row: BatchRow; named: string }) {
   );
 }
 
-/** What the board's paid steps cost so far, and what came back. */
-function Ledger({ rows }: { rows: readonly BatchRow[] }) {
+/** What the board's paid steps cost so far, what came back, and what the cap leaves. */
+function Ledger({ rows, cap }: { rows: readonly BatchRow[]; cap: number | null }) {
   const sum = (outcome: string) =>
     rows.flatMap((row) => row.charges).reduce((total, charge) => total + (charge.outcome === outcome ? charge.points : 0), 0);
   const charged = sum('charged');
-  if (charged === 0) return null;
+  const left = cap === null ? null : Math.max(0, cap - batchSpent(rows));
+  if (charged === 0 && left === null) return null;
   const missing = sum('not-refunded');
   return (
     <p className="batch-ledger">
       本批已扣 {charged} AI 点 · 已退还 {sum('refunded')} AI 点{missing > 0 && ` · 可能未退还 ${missing} AI 点`}
+      {left !== null && ` · 上限内还可花 ${left} AI 点`}
     </p>
   );
 }
@@ -407,13 +410,13 @@ function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void
   );
 }
 
-/** The seller's limit on what one paid action of the board may spend. */
+/** The seller's limit on what the whole batch may spend, across its paid actions. */
 function CapField() {
   const id = useId();
   const cap = useBatchStore((s) => s.cap);
   return (
     <label className="batch-cap" htmlFor={id}>
-      单次最多花
+      本批最多花
       <input
         id={id}
         className="text-field"
@@ -517,7 +520,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
-      <Ledger rows={rows} />
+      <Ledger rows={rows} cap={cap} />
       {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => setConfirming(null)} />}
       {rows.length === 0 ? (
         <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>

@@ -176,6 +176,17 @@ describe('the batch board', () => {
     expect(confirm.getAttribute('aria-disabled')).toBe('true');
     await userEvent.click(confirm);
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
+    await userEvent.click(within(refused).getByRole('button', { name: '取消' }));
+
+    // A cap for the whole batch counts the 1.5 already spent.
+    act(() => useSessionStore.getState().updateUser({ aiPoints: 20 }));
+    await userEvent.type(screen.getByRole('spinbutton', { name: /本批最多花/ }), '1.5');
+    expect(screen.getByText('本批已扣 1.5 AI 点 · 已退还 0 AI 点 · 上限内还可花 0 AI 点')).toBeTruthy();
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
+    const capped = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
+    expect(within(capped).getByRole('alert').textContent).toBe('超过本批上限 1.5 AI 点: 已花 1.5, 这次要 0.5');
+    await userEvent.click(within(capped).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
+    expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
   });
 
   it('an activated notice of the board opens the board', async () => {
