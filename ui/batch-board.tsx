@@ -475,6 +475,12 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const cap = useBatchStore((s) => s.cap);
   const balance = useSessionStore((s) => (typeof s.user?.aiPoints === 'number' ? s.user.aiPoints : null));
   const [confirming, setConfirming] = useState<PaidStep | null>(null);
+  // Closing the confirmation puts the keyboard back on the button that opened it.
+  const openers = useRef<Partial<Record<PaidStep, HTMLButtonElement | null>>>({});
+  function closeConfirmation(step: PaidStep) {
+    setConfirming(null);
+    openers.current[step]?.focus();
+  }
   const view = useViewFocus();
   useFollowPaid();
   // The plans are checked against the balance: a fresh one when the board opens.
@@ -509,6 +515,9 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
         {(['frame', 'video'] as const).map((step) => (
           <SecondaryButton
             key={step}
+            ref={(button) => {
+              openers.current[step] = button;
+            }}
             aria-disabled={plans[step].rows.length === 0}
             onClick={() => plans[step].rows.length > 0 && setConfirming(step)}
           >
@@ -521,7 +530,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
         </span>
       </div>
       <Ledger rows={rows} cap={cap} />
-      {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => setConfirming(null)} />}
+      {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => closeConfirmation(confirming)} />}
       {rows.length === 0 ? (
         <p className="batch-empty">还没有行: 在上面输入卖点或导入表格</p>
       ) : (

@@ -144,6 +144,7 @@ describe('the batch board', () => {
     // Escape leaves it, sending nothing; the button opens it again.
     await userEvent.keyboard('{Escape}');
     expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '为选中的 3 行生成首帧' }));
     await userEvent.click(screen.getByRole('button', { name: '为选中的 3 行生成首帧' }));
     const dialog = screen.getByRole('dialog', { name: '为选中的 3 行生成首帧' });
     expect(within(dialog).getByText('每行 0.5 AI 点, 共 3 × 0.5 = 1.5 AI 点')).toBeTruthy();
@@ -155,6 +156,7 @@ describe('the batch board', () => {
     for (const row of ticked) service.expect('GET', `/api/tasks/${row.taskId}`, { json: { status: 'frame_generating' } });
     await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 1.5 AI 点)' }));
     await screen.findByText('已为 3 行请求首帧');
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '为选中的 0 行生成首帧' }));
     // Once as the board opened, once after the charge.
     await waitFor(() => expect(service.count('GET', '/api/me')).toBe(2));
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
