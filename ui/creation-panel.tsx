@@ -6,7 +6,7 @@ import { VALUE_PROP_LIMIT, VALUE_PROP_MINIMUM, valuePropLength } from '../state/
 import { ErrorBox, PrimaryButton, SectionLabel, TextField } from './patterns';
 import { announce } from './live-region';
 import { ProductImagePicker } from './product-image-picker';
-import { useRenewedOnChange, useViewFocus } from './view-focus';
+import { useViewFocus } from './view-focus';
 
 const ARROW_STEPS: Record<string, number> = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
 
@@ -32,7 +32,6 @@ export function CreationPanel() {
   const canRequest = productImageUrl !== '' && valuePropLength(valueProp) >= VALUE_PROP_MINIMUM && !running;
   const tabbableMarket = MarketOptions.some((option) => option.value === market) ? market : MarketOptions[0].value;
   const missing = running ? null : missingText(productImageUrl === '', valuePropLength(valueProp) < VALUE_PROP_MINIMUM);
-  const renewal = useRenewedOnChange(missing);
 
   // The markets form one radio group: arrows move the choice, Tab leaves the group.
   function onMarketKey(event: KeyboardEvent<HTMLDivElement>) {
@@ -116,8 +115,6 @@ export function CreationPanel() {
 
       <div className="brief-request">
         <PrimaryButton
-          key={renewal.key}
-          ref={renewal.ref}
           className="brief-request-button"
           aria-disabled={!canRequest}
           missing={missing}

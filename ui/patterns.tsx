@@ -1,5 +1,15 @@
-import { useId, useRef, type ComponentProps, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import {
+  useCallback,
+  useId,
+  useLayoutEffect,
+  useRef,
+  type ComponentProps,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type TextareaHTMLAttributes,
+} from 'react';
 import { useAlertInWindow } from './live-region';
+import { useRenewedOnChange } from './view-focus';
 import type { ViewFocus } from './view-focus';
 
 function joinClasses(...names: (string | false | null | undefined)[]): string {
@@ -7,6 +17,41 @@ function joinClasses(...names: (string | false | null | undefined)[]): string {
 }
 
 type ButtonProps = ComponentProps<'button'>;
+
+/** The words a button shows: the text among its children, numbers included. */
+function wordsOf(node: ReactNode): string {
+  if (typeof node === 'string' || typeof node === 'number') return String(node);
+  if (Array.isArray(node)) return node.map(wordsOf).join('');
+  return '';
+}
+
+/**
+ * A button is made anew whenever what a screen reader says of it changes
+ * (see useRenewedOnChange); a ref given to it reaches each new one.
+ */
+function useRenewedButton(words: string, given: ButtonProps['ref']) {
+  const renewal = useRenewedOnChange(words);
+  const latest = useRef(given);
+  useLayoutEffect(() => {
+    latest.current = given;
+  });
+  const renew = renewal.ref;
+  const ref = useCallback(
+    (node: HTMLButtonElement | null) => {
+      const target = latest.current;
+      const renewed = renew(node);
+      const handed = typeof target === 'function' ? target(node) : target ? (target.current = node) : undefined;
+      return () => {
+        renewed?.();
+        if (typeof handed === 'function') handed();
+        else if (typeof target === 'function') target(null);
+        else if (target) target.current = null;
+      };
+    },
+    [renew],
+  );
+  return { key: renewal.key, ref };
+}
 
 interface PrimaryButtonProps extends ButtonProps {
   /** What the action still needs, said by screen readers as the button's description; none when it is ready. */
@@ -18,12 +63,16 @@ export function PrimaryButton({
   type = 'button',
   missing,
   'aria-describedby': describedBy,
+  ref,
   ...rest
 }: PrimaryButtonProps) {
   const missingId = useId();
+  const renewed = useRenewedButton(`${rest['aria-label'] ?? wordsOf(rest.children)}|${missing ?? ''}`, ref);
   return (
     <>
       <button
+        key={renewed.key}
+        ref={renewed.ref}
         type={type}
         className={joinClasses('btn-primary', className)}
         aria-describedby={joinClasses(describedBy, missing && missingId) || undefined}
@@ -38,8 +87,9 @@ export function PrimaryButton({
   );
 }
 
-export function SecondaryButton({ className, type = 'button', ...rest }: ButtonProps) {
-  return <button type={type} className={joinClasses('btn-secondary', className)} {...rest} />;
+export function SecondaryButton({ className, type = 'button', ref, ...rest }: ButtonProps) {
+  const renewed = useRenewedButton(rest['aria-label'] ?? wordsOf(rest.children), ref);
+  return <button key={renewed.key} ref={renewed.ref} type={type} className={joinClasses('btn-secondary', className)} {...rest} />;
 }
 
 export function ErrorBox({ children, className }: { children: ReactNode; className?: string }) {

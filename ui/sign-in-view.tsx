@@ -3,7 +3,6 @@ import { useSignIn } from '../state/actions';
 import { draftHoldsWork } from '../state/draft-persistence';
 import { errorText } from '../state/service';
 import { ErrorBox, PanelHeader, PrimaryButton, SectionLabel, TextField } from './patterns';
-import { useRenewedOnChange } from './view-focus';
 
 /** What an inactive "登录" still needs, for screen readers; none when it can be pressed. */
 function missingText(noAccount: boolean, noPassword: boolean): string | null {
@@ -24,7 +23,6 @@ export function SignInView() {
 
   const canSubmit = account.trim() !== '' && password !== '' && !running;
   const missing = missingText(account.trim() === '', password === '');
-  const renewal = useRenewedOnChange(missing);
   // Read once: what was kept when the view opened.
   const [keptWork] = useState(() => draftHoldsWork());
 
@@ -63,14 +61,7 @@ export function SignInView() {
           />
         </div>
         {error !== null && <ErrorBox>{error}</ErrorBox>}
-        <PrimaryButton
-          key={renewal.key}
-          ref={renewal.ref}
-          type="submit"
-          className="sign-in-submit"
-          aria-disabled={!canSubmit}
-          missing={missing}
-        >
+        <PrimaryButton type="submit" className="sign-in-submit" aria-disabled={!canSubmit} missing={missing}>
           {running ? '登录中…' : '登录'}
         </PrimaryButton>
       </form>

@@ -64,12 +64,13 @@ export function useFocusRestatedOnReturn(): void {
 }
 
 /**
- * The key and ref of a control that is made anew whenever `description`
- * changes: WebKitGTK tells screen readers nothing of a changed description,
- * so they would go on reading the old one. The new control takes the focus
- * when the old one had it.
+ * The key and ref of a control that is made anew whenever `words` change:
+ * everything a screen reader says of it, its name and its description.
+ * WebKitGTK tells screen readers a control's name and description as the
+ * control appears and nothing of a later change, so they would go on reading
+ * the old ones. The new control takes the focus when the old one had it.
  */
-export function useRenewedOnChange(description: string | null) {
+export function useRenewedOnChange(words: string | null) {
   const focusPasses = useRef(false);
   const ref = useCallback((node: HTMLElement | null) => {
     if (!node) return;
@@ -80,5 +81,5 @@ export function useRenewedOnChange(description: string | null) {
       focusPasses.current = document.activeElement === node;
     };
   }, []);
-  return { key: description ?? '', ref };
+  return { key: words ?? '', ref };
 }
