@@ -493,6 +493,8 @@ describe('points the seller can follow', () => {
       json: { status: 'failed', errorMessage: '模型繁忙', aiPointsUsed: 0.5 },
     });
     await followPaid();
+    // A run where nothing came is told as such, not as "0 个首帧待审核".
+    expect(notices.at(-1)?.title).toBe('2 个首帧失败');
     let now = useBatchStore.getState().rows;
     expect(now[0].refund?.outcome).toBe('refunded');
     expect(now[0].charges.map((c) => c.outcome)).toEqual(['charged', 'failed', 'refunded']);

@@ -184,11 +184,18 @@ interface Run {
 
 const runs: Record<RunKind, Run | null> = { draft: null, frame: null, video: null };
 
-const MILESTONES: Record<RunKind, (ready: number) => string> = {
-  draft: (ready) => `${ready} 个 Brief 草稿已生成`,
-  frame: (ready) => `${ready} 个首帧待审核`,
-  video: (ready) => `${ready} 个视频已生成`,
+const MILESTONES: Record<RunKind, { ready: (count: number) => string; failed: string }> = {
+  draft: { ready: (count) => `${count} 个 Brief 草稿已生成`, failed: 'Brief 草稿' },
+  frame: { ready: (count) => `${count} 个首帧待审核`, failed: '首帧' },
+  video: { ready: (count) => `${count} 个视频已生成`, failed: '视频' },
 };
+
+/** "3 个首帧待审核, 1 个失败"; a run where nothing came: "1 个首帧失败". */
+function milestoneText(kind: RunKind, run: Run): string {
+  const words = MILESTONES[kind];
+  if (run.ready === 0) return `${run.failed} 个${words.failed}失败`;
+  return words.ready(run.ready) + (run.failed > 0 ? `, ${run.failed} 个失败` : '');
+}
 
 /** "⏳ 批量 3/10 · 泊舟狸 · Talvorin" while any action of the board runs. */
 function showProgress(): void {
@@ -216,7 +223,7 @@ function settleRun(kind: RunKind, outcome: 'ready' | 'failed'): void {
   run[outcome] += 1;
   if (run.done >= run.total) {
     runs[kind] = null;
-    const title = MILESTONES[kind](run.ready) + (run.failed > 0 ? `, ${run.failed} 个失败` : '');
+    const title = milestoneText(kind, run);
     useBatchStore.setState((s) => ({ milestone: { text: title, seq: (s.milestone?.seq ?? 0) + 1 } }));
     try {
       notifyDesktop({ title, body: '批量生成', taskId: BATCH_NOTICE }).catch(() => {});

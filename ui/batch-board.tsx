@@ -217,6 +217,7 @@ function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: 
   const state = row[step];
   const { name } = PAID_STEPS[step];
   const latest = state.history.at(-1);
+  const approveId = useId();
   switch (state.stage) {
     case 'sending':
     case 'generating':
@@ -249,15 +250,18 @@ function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: 
           <img src={latest} alt={`首帧: ${named}`} />
           {state.history.length > 1 && <div className="batch-replaced">已替换 {state.history.length - 1} 张</div>}
           {row.video.stage === 'none' && (
-            <label className="batch-approve">
+            <span className="batch-approve">
               <input
+                id={approveId}
                 type="checkbox"
-                aria-label={`通过首帧: ${named}`}
                 checked={row.frameApproved}
                 onChange={(e) => approveFrame(row.id, e.target.checked)}
               />
-              通过
-            </label>
+              <label htmlFor={approveId}>
+                <span aria-hidden="true">通过</span>
+                <span className="visually-hidden">通过首帧: {named}</span>
+              </label>
+            </span>
           )}
         </div>
       );
@@ -265,13 +269,18 @@ function PaidCell({ row, step, named }: { row: BatchRow; step: PaidStep; named: 
 }
 
 /** The row's own draft beside its variants, each by hook, creator and voice; one is kept. */
-function Variants({ row, named }: { row: BatchRow; named: string }) {
+function Variants({ row, named, asked }: { row: BatchRow; named: string; asked: boolean }) {
+  // Just asked for, they take the place of the button that asked, and its keyboard.
+  const group = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (asked) group.current?.querySelector('button')?.focus();
+  }, [asked]);
   const own = row.digest && row.taskId !== null ? [{ taskId: row.taskId, digest: row.digest, own: true }] : [];
   const choices = [...own, ...row.variants.map((variant) => ({ ...variant, own: false }))];
   return (
     <tr className="batch-variants-row">
       <td colSpan={COLUMNS.length}>
-        <div role="group" aria-label={`开场对比: ${named}`} className="batch-variants">
+        <div ref={group} role="group" aria-label={`开场对比: ${named}`} className="batch-variants">
           {choices.map((choice, index) => (
             <div key={String(choice.taskId)} className="batch-variant">
               <div className="batch-variant-label">{choice.own ? '现在的' : `开场 ${index}`}</div>
@@ -295,15 +304,21 @@ function Variants({ row, named }: { row: BatchRow; named: string }) {
 function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => void }) {
   const taskId = row.taskId;
   const market = row.market === 'cn' ? '国内' : '海外';
-  // Each row's buttons are told apart by what the row is, for screen readers.
+  // Each row's controls are told apart by what the row is, for screen readers.
+  // Its check box is named by a label element beside it: a screen reader that
+  // finds no such label (one around the box does not count) takes a nearby
+  // cell's text instead of the box's own name.
+  const tickId = useId();
   const named = `${row.sellingPoint} (${market}, ${row.imageName})`;
   const [varying, setVarying] = useState(false);
+  const [asked, setAsked] = useState(false);
 
   async function vary() {
     if (varying) return;
     setVarying(true);
     try {
       const count = await draftVariants(row.id);
+      setAsked(true);
       announce(`已生成 ${count} 个开场, 请留下一个`);
     } catch (error) {
       announce(`开场生成失败: ${errorText(error)}`);
@@ -317,12 +332,15 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
       <tr className={`batch-row batch-row-${row.stage}`}>
         <td>
           <input
+            id={tickId}
             type="checkbox"
-            aria-label={`选中: ${named}`}
             checked={row.ticked}
             disabled={row.stage !== 'drafted'}
             onChange={(e) => tickRow(row.id, e.target.checked)}
           />
+          <label htmlFor={tickId} className="visually-hidden">
+            选中: {named}
+          </label>
         </td>
         <td>{row.imageName}</td>
         <td className="batch-point">{row.sellingPoint}</td>
@@ -360,22 +378,28 @@ function RowLine({ row, onOpen }: { row: BatchRow; onOpen: (taskId: TaskId) => v
           </SecondaryButton>
         </td>
       </tr>
-      {row.variants.length > 0 && <Variants row={row} named={named} />}
+      {row.variants.length > 0 && <Variants row={row} named={named} asked={asked} />}
     </>
   );
 }
 
 /** The one confirmation before a paid step: count, price, sum and the balance after. */
-function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void }) {
+function Confirmation({ plan: planned, onClose }: { plan: ChargePlan; onClose: () => void }) {
   const titleId = useId();
+  const detailIds = { sum: useId(), balance: useId() };
   const charging = useBatchStore((s) => s.charging);
+  // Once confirmed, the dialog shows what was sent until it closes, not the
+  // plan of rows now on their way, which has nothing left to send.
+  const [sent, setSent] = useState<ChargePlan | null>(null);
+  const plan = sent ?? planned;
   const { name } = PAID_STEPS[plan.step];
   // Keyboard and screen-reader users land on it; Escape leaves it.
   const region = useRef<HTMLDivElement>(null);
   useEffect(() => region.current?.focus(), []);
 
   async function confirm() {
-    if (plan.refusal !== null || charging) return;
+    if (plan.refusal !== null || charging || sent !== null) return;
+    setSent(plan);
     await requestPaid(plan);
     onClose();
     announce(`已为 ${plan.rows.length} 行请求${name}`);
@@ -389,16 +413,18 @@ function Confirmation({ plan, onClose }: { plan: ChargePlan; onClose: () => void
       role="dialog"
       aria-modal="false"
       aria-labelledby={titleId}
+      // What it costs, said as the dialog opens; a refusal is said as an alert.
+      aria-describedby={plan.balanceAfter !== null ? `${detailIds.sum} ${detailIds.balance}` : detailIds.sum}
       tabIndex={-1}
       onKeyDown={(e) => e.key === 'Escape' && onClose()}
     >
       <h3 id={titleId} className="batch-confirm-title">
         为选中的 {plan.rows.length} 行生成{name}
       </h3>
-      <p>
+      <p id={detailIds.sum}>
         每行 {plan.price} AI 点, 共 {plan.sum}
       </p>
-      {plan.balanceAfter !== null && <p>生成后余额: {plan.balanceAfter.toFixed(1)} AI 点</p>}
+      {plan.balanceAfter !== null && <p id={detailIds.balance}>生成后余额: {plan.balanceAfter.toFixed(1)} AI 点</p>}
       {plan.refusal !== null && <ErrorLine>{plan.refusal}</ErrorLine>}
       <div className="batch-confirm-buttons">
         <SecondaryButton onClick={onClose}>取消</SecondaryButton>
@@ -419,6 +445,8 @@ function CapField() {
       本批最多花
       <input
         id={id}
+        // Named without the placeholder that the label's text would take in.
+        aria-label="本批最多花 AI 点"
         className="text-field"
         type="number"
         min={0}

@@ -157,6 +157,8 @@ describe('the batch board', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 1.5 AI 点)' }));
     await screen.findByText('已为 3 行请求首帧');
     expect(document.activeElement).toBe(screen.getByRole('button', { name: '为选中的 0 行生成首帧' }));
+    // The dialog kept what was sent until it closed: no refusal of the rows now on their way was said.
+    expect(bridge.announceInWindow.mock.calls.map(([text]) => text)).not.toContain('没有选中可生成首帧的行');
     // Once as the board opened, once after the charge.
     await waitFor(() => expect(service.count('GET', '/api/me')).toBe(2));
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
@@ -259,6 +261,8 @@ describe('the batch board', () => {
     ]);
     expect(within(group).getByText('开场钩子 2')).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('已生成 3 个开场, 请留下一个');
+    // The keyboard goes on from the button that asked, now gone, to the first of them.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '留下现在的: 杯壁双层隔热 (国内, cup.png)' }));
     await userEvent.click(within(group).getByRole('button', { name: '留下开场 2: 杯壁双层隔热 (国内, cup.png)' }));
     expect(screen.queryByRole('group', { name: /^开场对比/ })).toBeNull();
     expect(cellsOf(bodyRows()[0])[4]).toBe('开场钩子 2');

@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean of caches
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
-from harness import find_by_text, wait_for_text  # noqa: E402
+from harness import control_labelled, find_by_text, wait_for_text  # noqa: E402
 from display import run_with_display  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -78,7 +78,7 @@ class BatchBoardInTheRealWindow(unittest.TestCase):
                          (1, 2, 0))
         shot(page, "drafted")
 
-        page.click(page.find(f"input[aria-label='选中: {ROW}']"))
+        page.click(control_labelled(page, f"选中: {ROW}"))
         page.click(find_by_text(page, "button", "为选中的 1 行生成首帧", exact=True))
         wait_for_text(page, "每行 0.5 AI 点, 共 1 × 0.5 = 0.5 AI 点")
         shot(page, "confirmation")

@@ -355,6 +355,17 @@ def find_by_text(page, selector, text, exact=False, timeout=30):
         time.sleep(0.2)
 
 
+def control_labelled(page, text, timeout=30):
+    """Waits until a form control whose label element reads text is there;
+    returns its id."""
+    found = page.wait_for(
+        "const label = [...document.querySelectorAll('label')]"
+        ".find((l) => l.textContent.replace(/\\s+/g, ' ').trim() === arguments[0]);"
+        " return label && label.control ? {found: label.control} : null", timeout, 0.2, text)
+    element = found["found"]
+    return element[next(iter(element))]
+
+
 def text_of(page, selector):
     """The rendered text of the first element matching selector (None if none)."""
     return page.script("const el = document.querySelector(arguments[0]);"
