@@ -81,10 +81,19 @@ constexpr std::string_view kPageScript = R"JS((() => {
   const unregisterChannel = (id) => {
     receivers.delete(id);
   };
+  // The host's payloads come in batches of [channel, payload] pairs, in order.
   Object.defineProperty(window, '__talvorinDeliver', {
-    value: (id, payload) => {
-      const receive = receivers.get(id);
-      if (receive) receive(payload);
+    value: (batch) => {
+      for (const [id, payload] of batch) {
+        const receive = receivers.get(id);
+        if (!receive) continue;
+        try {
+          receive(payload);
+        } catch (error) {
+          // One failing receiver must not cost the rest of the batch theirs.
+          console.error(error);
+        }
+      }
     },
   });
   Object.defineProperty(window, '__TALVORIN__', {
@@ -181,9 +190,16 @@ std::string bridge_world_script(const std::string& key, std::string_view origin)
   return script;
 }
 
+std::string channel_batch_script(std::span<const ChannelDelivery> batch) {
+  Json pairs = Json::array();
+  for (const auto& delivery : batch)
+    pairs.push_back(Json::array({delivery.channel, delivery.payload}));
+  return "window.__talvorinDeliver && window.__talvorinDeliver(" + literal(pairs) + ");";
+}
+
 std::string channel_delivery_script(uint32_t channel, const Json& payload) {
-  return "window.__talvorinDeliver && window.__talvorinDeliver(" + std::to_string(channel) + ", " +
-         literal(payload) + ");";
+  const ChannelDelivery one{0, channel, payload};
+  return channel_batch_script({&one, 1});
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {

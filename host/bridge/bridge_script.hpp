@@ -3,11 +3,13 @@
 // host places into the page, the page's call message and the host's answer.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "host/bridge/command_group.hpp"
 #include "host/bridge/credentials.hpp"
+#include "host/bridge/delivery_queue.hpp"
 #include "support/result.hpp"
 
 namespace talvorin::bridge {
@@ -31,7 +33,9 @@ inline constexpr const char* kBridgeWorld = "talvorin-bridge";
 std::string bridge_page_script(std::string_view origin, const CredentialSnapshot& credentials);
 std::string bridge_world_script(const std::string& key, std::string_view origin);
 
-// The script that hands one channel payload to the page.
+// The script that hands a batch of channel payloads to the page, in order.
+std::string channel_batch_script(std::span<const ChannelDelivery> batch);
+// The same for a single payload.
 std::string channel_delivery_script(uint32_t channel, const Json& payload);
 
 struct PageMessage {

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/bridge_script.hpp"
@@ -29,6 +32,23 @@
 
 namespace fs = std::filesystem;
 
+// Every script run in a view passes here (the link step wraps the symbol).
+std::atomic<int> evaluations = 0;
+
+extern "C" {
+void __real_webkit_web_view_evaluate_javascript(WebKitWebView*, const char*, gssize, const char*,
+                                                const char*, GCancellable*, GAsyncReadyCallback,
+                                                gpointer);
+void __wrap_webkit_web_view_evaluate_javascript(WebKitWebView* view, const char* script,
+                                                gssize length, const char* world,
+                                                const char* source, GCancellable* cancellable,
+                                                GAsyncReadyCallback callback, gpointer data) {
+  ++evaluations;
+  __real_webkit_web_view_evaluate_javascript(view, script, length, world, source, cancellable,
+                                             callback, data);
+}
+}
+
 namespace talvorin::bridge {
 namespace {
 
@@ -36,6 +56,14 @@ constexpr const char* kRootVariable = "TALVORIN_BRIDGE_TEST_ROOT";
 const std::string kToken = "tok \"q\" \xe6\xb3\x8a </script> \xe2\x80\xa8";
 
 fs::path root() { return std::getenv(kRootVariable); }
+
+// A channel and an answer that the "hold" command keeps for a test to use later.
+struct Held {
+  std::mutex mutex;
+  std::shared_ptr<ChannelSender> channel;
+  std::shared_ptr<Reply> reply;
+};
+Held held;
 
 // Commands that exist only for this test, answering on the workers.
 CommandGroup test_group(WorkerPool& workers, std::atomic<int>& runs) {
@@ -68,6 +96,19 @@ CommandGroup test_group(WorkerPool& workers, std::atomic<int>& runs) {
                        reply->resolve("done");
                      });
                    }},
+                  {"hold",
+                   [&runs](Call call) {
+                     ++runs;
+                     auto channel = call.open_channel(call.args.value("onEvent", Json()));
+                     if (!channel) return call.reply->reject(channel.error().message);
+                     std::lock_guard lock(held.mutex);
+                     held.channel = channel.value();
+                     if (call.args.value("answer", true)) {
+                       call.reply->resolve("held");
+                     } else {
+                       held.reply = call.reply;
+                     }
+                   }},
               });
 }
 
@@ -98,6 +139,7 @@ async function main() {
       if (p.end) { end = p.index; ended(); } else { seen.push([p.index, p.message.n]); }
     });
     r.progress = await settle(B.invoke('plugin:test|progress', { count: 40, onEvent: { __talvorinChannel: id } }));
+    r.seenAtAnswer = { count: seen.length, end };
     await Promise.race([done, new Promise((resolve) => setTimeout(resolve, 5000))]);
     r.channel = { seen, end };
     r.badChannel = await settle(B.invoke('plugin:test|progress', { count: 1, onEvent: 'nope' }));
@@ -122,6 +164,28 @@ async function main() {
     r.blank = { global: typeof blank.contentWindow.__TALVORIN__, handler: handlerIn(blank.contentWindow) };
     r.srcdoc = await fromSrcdoc;
     r.topStillWorks = await settle(B.invoke('plugin:test|echo', { value: 'top' }));
+  } else if (phase === 'burst') {
+    const seen = [];
+    let end = null;
+    const id = B.registerChannel((p) => {
+      if (p.end) end = p.index; else seen.push(p.message.n);
+    });
+    r.progress = await settle(B.invoke('plugin:test|progress', { count: 300, onEvent: { __talvorinChannel: id } }));
+    r.seenAtAnswer = { seen, end };
+  } else if (phase === 'batch') {
+    const got = [];
+    r.failing = B.registerChannel((p) => { got.push('a' + p); throw new Error('receiver failed'); });
+    r.kept = B.registerChannel((p) => got.push('b' + p));
+    window.reportLater = () => report({ got });
+  } else if (phase === 'hold') {
+    const got = [];
+    const id = B.registerChannel((p) => got.push(p));
+    const answer = new URLSearchParams(location.search).get('answer') !== 'no';
+    const call = settle(B.invoke('plugin:test|hold', { answer, onEvent: { __talvorinChannel: id } }));
+    r.channel = id;
+    if (answer) r.hold = await call;
+    else call.then((outcome) => got.push({ outcome }));
+    window.reportLater = () => report({ got });
   } else if (phase === 'delete') {
     r.remove = await settle(B.invoke('plugin:credentials|delete', {}));
     r.get = await settle(B.invoke('plugin:credentials|get', {}));
@@ -163,7 +227,8 @@ class BridgeWebView : public ::testing::Test {
   static PermissionTable permissions() {
     const auto& granted = granted_commands();
     Grant grant{"main", {"talvorin://localhost"}, {granted.begin(), granted.end()}};
-    grant.commands.insert({"plugin:test|echo", "plugin:test|delayed", "plugin:test|progress"});
+    grant.commands.insert(
+        {"plugin:test|echo", "plugin:test|delayed", "plugin:test|progress", "plugin:test|hold"});
     return PermissionTable({grant});
   }
 
@@ -194,6 +259,25 @@ class BridgeWebView : public ::testing::Test {
       g_main_context_iteration(nullptr, TRUE);
     EXPECT_TRUE(report_.has_value()) << "the page did not report";
     return report_.value_or(Json());
+  }
+
+  // Runs `script` in the page and waits for the report it makes.
+  static Json report_of(const std::string& script) {
+    report_.reset();
+    __real_webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr);
+    spin_until([] { return report_.has_value(); });
+    EXPECT_TRUE(report_.has_value()) << "the page did not report";
+    return report_.value_or(Json());
+  }
+
+  static void spin_for(std::chrono::milliseconds span) {
+    const auto limit = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < limit) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   static void spin_until(const std::function<bool()>& done) {
@@ -238,6 +322,8 @@ TEST_F(BridgeWebView, calls_cross_the_bridge_under_the_permission_table) {
   ASSERT_EQ(r["channel"]["seen"].size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(r["channel"]["seen"][i], Json::array({i, i}));
   EXPECT_EQ(r["channel"]["end"], 40);
+  EXPECT_EQ(r["seenAtAnswer"], (Json{{"count", 40}, {"end", 40}}))
+      << "the answer came after every payload sent before it";
   EXPECT_EQ(r["badChannel"],
             (Json{{"error", "invalid channel argument: expected {\"__talvorinChannel\": id}"}}));
 
@@ -339,6 +425,52 @@ TEST_F(BridgeWebView, the_host_checks_the_sending_frame) {
   EXPECT_EQ(test_runs_, runs + 1) << "only the top frame's call ran";
 }
 
+TEST_F(BridgeWebView, payloads_sent_at_once_go_in_few_scripts_and_before_the_answer) {
+  const int before = evaluations;
+  const Json r = run_page("talvorin://localhost/index.html?phase=burst");
+  ASSERT_FALSE(r.contains("failure")) << r["failure"];
+  const int scripts = evaluations - before;
+  EXPECT_EQ(r["progress"], (Json{{"value", "done"}}));
+  ASSERT_EQ(r["seenAtAnswer"]["seen"].size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(r["seenAtAnswer"]["seen"][i], i);
+  EXPECT_EQ(r["seenAtAnswer"]["end"], 300);
+  // 301 payloads sent within a fraction of a frame: the first may go alone,
+  // the rest wait for the next frame together.
+  EXPECT_GE(scripts, 1);
+  EXPECT_LE(scripts, 3) << "one script per frame, not one per payload";
+}
+
+TEST_F(BridgeWebView, a_failing_receiver_does_not_stop_the_rest_of_a_batch) {
+  Json r = run_page("talvorin://localhost/index.html?phase=batch");
+  ASSERT_FALSE(r.contains("failure")) << r["failure"];
+  const auto failing = r["failing"].get<uint32_t>(), kept = r["kept"].get<uint32_t>();
+  const std::vector<ChannelDelivery> batch = {{0, failing, "1"}, {0, kept, "2"}, {0, failing, "3"},
+                                              {0, kept, "4"},    {0, 99, "5"},   {0, kept, "6"}};
+  __real_webkit_web_view_evaluate_javascript(view_, channel_batch_script(batch).c_str(), -1,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+  r = report_of("reportLater()");
+  EXPECT_EQ(r["got"], Json::array({"a1", "b2", "a3", "b4", "b6"}));
+}
+
+TEST_F(BridgeWebView, a_channel_of_an_earlier_page_reaches_no_later_one) {
+  Json r = run_page("talvorin://localhost/index.html?phase=hold");
+  ASSERT_EQ(r["hold"], (Json{{"value", "held"}}));
+  std::shared_ptr<ChannelSender> channel;
+  {
+    std::lock_guard lock(held.mutex);
+    channel = std::exchange(held.channel, nullptr);
+  }
+  ASSERT_TRUE(channel);
+  // The next page's first channel has the same id as the held one.
+  r = run_page("talvorin://localhost/index.html?phase=batch");
+  ASSERT_EQ(r["failing"], 1);
+  const int before = evaluations;
+  std::thread([&] { channel->send("late"); }).join();
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(evaluations, before) << "nothing was sent to the view";
+  EXPECT_EQ(report_of("reportLater()")["got"], Json::array());
+}
+
 // Runs a command and answers its standard output.
 std::string output_of(const std::string& command) {
   std::string text;
@@ -413,6 +545,38 @@ TEST_F(BridgeWebView, a_locked_keyring_is_unlocked_by_its_prompt_or_left_alone) 
   ASSERT_TRUE(unlocked) << unlocked.error().message;
   EXPECT_EQ(unlocked.value(), "kept-in-the-keyring");
   EXPECT_TRUE(store->remove());
+}
+
+// Last in this file: closing the deliveries lasts for the rest of the process.
+TEST_F(BridgeWebView, nothing_reaches_the_page_after_the_deliveries_close) {
+  Json r = run_page("talvorin://localhost/index.html?phase=hold&answer=no");
+  std::shared_ptr<ChannelSender> channel;
+  std::shared_ptr<Reply> reply;
+  spin_until([] {
+    std::lock_guard lock(held.mutex);
+    return held.reply != nullptr;
+  });
+  {
+    std::lock_guard lock(held.mutex);
+    channel = std::exchange(held.channel, nullptr);
+    reply = std::exchange(held.reply, nullptr);
+  }
+  ASSERT_TRUE(channel && reply);
+  std::thread([&] { channel->send("before"); }).join();
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(report_of("reportLater()")["got"].size(), 1u) << "the channel works before closing";
+
+  gtk::close_main_deliveries();
+  const int before = evaluations;
+  std::thread([&] {
+    channel->send("after");
+    reply->resolve("after");
+  }).join();
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(evaluations, before);
+  r = report_of("reportLater()");
+  ASSERT_EQ(r["got"].size(), 1u) << r;
+  EXPECT_EQ(r["got"][0], (Json{{"index", 0}, {"message", "before"}}));
 }
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {

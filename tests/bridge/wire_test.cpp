@@ -68,5 +68,21 @@ TEST(bridge_wire, keys_are_random_per_launch) {
   EXPECT_NE(page.find("storeAvailable: false"), std::string::npos);
 }
 
+TEST(bridge_wire, a_batch_of_payloads_is_one_call_with_its_pairs_in_order) {
+  const std::vector<ChannelDelivery> batch = {
+      {0, 3, Json{{"index", 0}, {"message", "\xe6\xb3\x8a \xe2\x80\xa8 </script>"}}},
+      {0, 1, Json{{"index", 4}, {"end", true}}},
+      {0, 3, Json{{"index", 1}, {"message", nullptr}}},
+  };
+  EXPECT_EQ(channel_batch_script(batch),
+            "window.__talvorinDeliver && window.__talvorinDeliver("
+            "[[3,{\"index\":0,\"message\":\"\\u6cca \\u2028 </script>\"}],"
+            "[1,{\"end\":true,\"index\":4}],"
+            "[3,{\"index\":1,\"message\":null}]]);");
+  EXPECT_EQ(
+      channel_delivery_script(2, Json{{"index", 0}, {"end", true}}),
+      "window.__talvorinDeliver && window.__talvorinDeliver([[2,{\"end\":true,\"index\":0}]]);");
+}
+
 }  // namespace
 }  // namespace talvorin::bridge

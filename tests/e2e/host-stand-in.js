@@ -306,7 +306,12 @@
     if (noticeListener) noticeListener.send({ taskId });
   }
 
-  Object.defineProperty(window, '__talvorinDeliver', { value: deliver });
+  // As the host hands channel payloads over: in batches of [channel, payload] pairs.
+  Object.defineProperty(window, '__talvorinDeliver', {
+    value: (batch) => {
+      for (const [id, payload] of batch) deliver(id, payload);
+    },
+  });
   Object.defineProperty(window, '__TALVORIN__', {
     value: Object.freeze({
       version: 1,

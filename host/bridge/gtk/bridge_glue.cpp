@@ -2,11 +2,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <memory>
 
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/channel.hpp"
+#include "host/bridge/delivery_queue.hpp"
 
 namespace talvorin::bridge::gtk {
 namespace {
@@ -24,6 +27,8 @@ struct Attachment {
   GWeakRef view;
   // Counts committed page loads, so that a channel never reaches a later page.
   std::atomic<uint64_t> page = 0;
+  // Shared with the channels and answers that feed it, which may outlive this.
+  std::shared_ptr<DeliveryQueue> deliveries = std::make_shared<DeliveryQueue>();
 
   ~Attachment() {
     if (script) webkit_user_script_unref(script);
@@ -57,12 +62,78 @@ void install_script(Attachment& attachment, const CredentialSnapshot& credential
   attachment.script = script;
 }
 
-// Answers one page call. The WebKit objects are touched on the main thread only.
-class ScriptReply final : public Reply {
+void arrange(const std::weak_ptr<Attachment>& attachment, DeliveryQueue::Wake wake);
+
+// Runs on the main loop only.
+void deliver_frame(Attachment& attachment, const std::weak_ptr<Attachment>& weak) {
+  auto frame = attachment.deliveries->take_frame();
+  for (auto& answer : frame.leading) answer();
+  const uint64_t page = attachment.page.load();
+  std::erase_if(frame.batch, [page](const ChannelDelivery& one) { return one.page != page; });
+  if (!frame.batch.empty()) {
+    if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&attachment.view))) {
+      const std::string script = channel_batch_script(frame.batch);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      g_object_unref(view);
+    }
+  }
+  // After the script, on the same connection to the web process, so the page
+  // has the batch before it sees these answers.
+  for (auto& answer : frame.trailing) answer();
+  arrange(weak, frame.next);
+}
+
+// Schedules the main loop's part of a wake; callable from any thread.
+void arrange(const std::weak_ptr<Attachment>& attachment, DeliveryQueue::Wake wake) {
+  if (wake.kind == DeliveryQueue::Wake::kNothing || main_deliveries_closed) return;
+  const bool frame = wake.kind == DeliveryQueue::Wake::kFrame;
+  // An answer given on the main loop itself goes at once, as the call came.
+  if (!frame && g_main_context_is_owner(g_main_context_default())) {
+    if (const auto alive = attachment.lock()) {
+      for (auto& answer : alive->deliveries->take_answers()) answer();
+    }
+    return;
+  }
+  // A timer rather than the view's frame clock: the clock stops while the
+  // window is hidden, and deliveries must not.
+  const auto delay_ms =
+      static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(wake.delay).count());
+  GSource* source = frame && delay_ms > 0 ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  struct Task {
+    std::weak_ptr<Attachment> attachment;
+    bool frame;
+  };
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        const auto& task = *static_cast<Task*>(data);
+        if (main_deliveries_closed) return G_SOURCE_REMOVE;
+        const auto alive = task.attachment.lock();
+        if (!alive) return G_SOURCE_REMOVE;
+        if (task.frame) {
+          deliver_frame(*alive, task.attachment);
+        } else {
+          for (auto& answer : alive->deliveries->take_answers()) answer();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Task{attachment, frame}, [](gpointer data) { delete static_cast<Task*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// Answers one page call, in turn with the page's channel payloads. The WebKit
+// objects are touched on the main thread only.
+class ScriptReply final : public Reply, public std::enable_shared_from_this<ScriptReply> {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context,
+              std::weak_ptr<Attachment> attachment, std::weak_ptr<DeliveryQueue> deliveries)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        attachment_(std::move(attachment)),
+        deliveries_(std::move(deliveries)) {}
 
   ~ScriptReply() override {
     post_to_main([reply = reply_, context = context_] {
@@ -75,19 +146,24 @@ class ScriptReply final : public Reply {
     if (answered_.exchange(true)) return;
     std::string text =
         outcome ? reply_success(outcome.value()) : reply_failure(outcome.error().message);
-    webkit_script_message_reply_ref(reply_);
-    g_object_ref(context_);
-    post_to_main([reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    // Without its queue the page is gone, and so is the caller.
+    const auto deliveries = deliveries_.lock();
+    if (!deliveries) return;
+    // Holding this keeps the WebKit objects until the answer has gone.
+    arrange(attachment_,
+            deliveries->add_answer([self = shared_from_this(), text = std::move(text)] {
+              JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
+              webkit_script_message_reply_return_value(self->reply_, value);
+              g_object_unref(value);
+            }));
   }
 
+ private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::weak_ptr<Attachment> attachment_;
+  // Weak: the queue holds this object's answer until it goes.
+  std::weak_ptr<DeliveryQueue> deliveries_;
   std::atomic<bool> answered_ = false;
 };
 
@@ -97,24 +173,17 @@ Result<std::shared_ptr<ChannelSender>> open_channel(const std::shared_ptr<Attach
   if (!id) return fail("invalid channel argument: expected {\"__talvorinChannel\": id}");
   const uint64_t page = attachment->page.load();
   std::weak_ptr<Attachment> weak = attachment;
-  return std::shared_ptr<ChannelSender>(
-      std::make_shared<IndexedChannelSender>([weak, page, id = *id](Json payload) {
-        post_to_main([weak, page, script = channel_delivery_script(id, payload)] {
-          const auto attachment = weak.lock();
-          if (!attachment || attachment->page.load() != page) return;
-          auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&attachment->view));
-          if (!view) return;
-          webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-          g_object_unref(view);
-        });
+  return std::shared_ptr<ChannelSender>(std::make_shared<IndexedChannelSender>(
+      [weak, deliveries = attachment->deliveries, page, id = *id](Json payload) {
+        arrange(weak, deliveries->add_payload({page, id, std::move(payload)}));
       }));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   const auto& attachment = *static_cast<std::shared_ptr<Attachment>*>(data);
-  auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+  auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), attachment,
+                                              attachment->deliveries);
 
   std::string page_origin;
   if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&attachment->view))) {
