@@ -34,6 +34,7 @@
 #include "bench/common/loopback_server.hpp"
 #include "bench/common/main_loop.hpp"
 #include "bench/common/measure.hpp"
+#include "bench/common/update_archive.hpp"
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/channel.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
@@ -48,95 +49,18 @@ namespace fs = std::filesystem;
 using talvorin::bench::check;
 using talvorin::bench::Clock;
 using talvorin::bench::kFrameMs;
+using talvorin::bench::kOfferedVersion;
 using talvorin::bench::Lateness;
 using talvorin::bench::median;
 using talvorin::bench::percentile;
 using talvorin::bench::print_lateness;
+using talvorin::bench::reference_once;
 using talvorin::bench::run_main_loop;
+using talvorin::bench::same_bundle;
 using talvorin::bench::seconds;
-using talvorin::bench::spawn;
 using talvorin::bridge::Json;
 
 constexpr double kTimeTarget = 0.60;
-constexpr const char* kOfferedVersion = "0.1.7";
-
-void sh(const std::string& script, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv{"sh", "-c", script, "sh"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  check(spawn(argv), script);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Files {
-  fs::path work;
-  fs::path source;  // the bundle the archive holds
-  fs::path archive;
-  fs::path pubkey_file;
-  fs::path signature_file;
-  std::string pubkey;     // base64, as the compiled configuration holds it
-  std::string signature;  // base64, as the release feed gives it
-};
-
-std::string base64_of(const fs::path& path) {
-  const fs::path out = path.string() + ".b64";
-  sh("base64 -w0 \"$1\" > \"$2\"", {path.string(), out.string()});
-  return read_text(out);
-}
-
-Files make_files(const fs::path& work, std::uint64_t mib) {
-  Files files{work,
-              work / "src/Talvorin.app",
-              work / "update.tar.gz",
-              work / "key.pub",
-              work / "update.tar.gz.minisig",
-              {},
-              {}};
-  const std::uint64_t content = talvorin::bench::content_for_archive(mib);
-  std::printf("generating %llu MiB of bundle content in %s\n",
-              static_cast<unsigned long long>(content >> 20), work.c_str());
-  talvorin::bench::write_bundle(files.source, content);
-  sh("tar -C \"$1/src\" -czf \"$2\" Talvorin.app", {work.string(), files.archive.string()});
-  sh("minisign -G -W -p \"$1\" -s \"$2\" >/dev/null",
-     {files.pubkey_file.string(), (work / "key.key").string()});
-  // Signed as a release is: the trusted comment names the version.
-  sh("minisign -S -s \"$1\" -m \"$2\" -x \"$3\" -t \"$4\" </dev/null >/dev/null",
-     {(work / "key.key").string(), files.archive.string(), files.signature_file.string(),
-      "file:update.tar.gz version:" + std::string(kOfferedVersion)});
-  files.pubkey = base64_of(files.pubkey_file);
-  files.signature = base64_of(files.signature_file);
-  return files;
-}
-
-// The shell pipeline, into `location`; its temporary files live in `scratch`.
-double reference_once(const Files& files, const std::string& url, const fs::path& location,
-                      const fs::path& scratch, Lateness& lateness) {
-  bool ok = false;
-  std::jthread worker;
-  const double elapsed = run_main_loop(
-      [&](std::function<void()> finish) {
-        worker = std::jthread([&, finish] {
-          ok = spawn({"sh", "-c",
-                      "set -e\n"
-                      "curl -sS -o \"$1/update.tar.gz\" \"$2\"\n"
-                      "minisign -Vq -m \"$1/update.tar.gz\" -p \"$3\" -x \"$4\"\n"
-                      "mkdir \"$1/extract\"\n"
-                      "tar xzf \"$1/update.tar.gz\" -C \"$1/extract\"\n"
-                      "mv \"$5\" \"$1/old\"\n"
-                      "mv \"$1/extract/Talvorin.app\" \"$5\"\n"
-                      "rm -rf \"$1/old\" \"$1/extract\" \"$1/update.tar.gz\"",
-                      "sh", scratch.string(), url, files.pubkey_file.string(),
-                      files.signature_file.string(), location.string()});
-          talvorin::bridge::gtk::post_to_main(finish);
-        });
-      },
-      lateness);
-  check(ok, "the shell pipeline failed");
-  return elapsed;
-}
 
 // Answers of the updater group, handed to the main loop as the bridge does.
 class BenchReply final : public talvorin::bridge::Reply {
@@ -226,11 +150,6 @@ OurRun ours_once(Program& program, const talvorin::update::Update& offered,
   return run;
 }
 
-void same_bundle(const fs::path& expected, const fs::path& installed, const char* who) {
-  check(spawn({"diff", "-r", "-q", expected.string(), installed.string()}),
-        std::string(who) + " installed something else than the archive's bundle");
-}
-
 int bench(std::uint64_t mib, int runs) {
   std::string pattern = (fs::temp_directory_path() / "talvorin-bench-update-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
@@ -243,7 +162,7 @@ int bench(std::uint64_t mib, int runs) {
     }
   } cleanup{work};
 
-  const Files files = make_files(work, mib);
+  const auto files = talvorin::bench::make_update_files(work, mib);
   const auto archive_size = fs::file_size(files.archive);
   // Both install over a small first version; after that each over the bundle
   // its previous run put in place.
