@@ -122,15 +122,20 @@ else
   result "script module size" "-" "<= 1.00" "not measured"
 fi
 
-heading "start-up: first paint and memory against a bare WebKitGTK window"
+heading "start-up: first paint and memory against a bare WebKitGTK window, as it comes and tuned"
 if ! run_step "$work/startup.log" "$root/bench/startup/run.sh" "$build"; then
   failed+=("start-up")
 fi
-# Rows of its closing table: "<label>  talvorin reference ratio  <= target verdict".
+# Rows of its closing tables: "<label>  talvorin reference ratio  <= target verdict",
+# the rows against the tuned reference labelled "tuned: ...".
 for row in "first paint (ms)|start-up: first paint" "window mapped (ms)|start-up: window mapped" \
-  "resident memory, RSS (MiB)|start-up: total RSS"; do
+  "resident memory, RSS (MiB)|start-up: total RSS" \
+  "tuned: first paint (ms)|start-up, host's own: first paint" \
+  "tuned: window mapped (ms)|start-up, host's own: window mapped" \
+  "tuned: resident memory, RSS (MiB)|start-up, host's own: total RSS"; do
   label=${row%|*} name=${row#*|}
-  if line=$(grep -m1 -F -- "$label" "$work/startup.log" | grep -F '<='); then
+  if line=$(awk -v label="$label" 'index($0, label) == 1 && /<=/ { print; exit }' \
+    "$work/startup.log") && [[ -n $line ]]; then
     read -r ratio limit verdict < <(awk '{
       for (i = 1; i <= NF; i++) if ($i == "<=") { print $(i - 1), $(i + 1), $(i + 2); exit }
     }' <<<"$line")
@@ -173,6 +178,25 @@ if line=$(grep -m1 '^first progress report handled' "$work/update.log"); then
   result "update: first progress report (ms)" "$value" "(reported)" "-"
 else
   result "update: first progress report (ms)" "-" "(reported)" "not measured"
+fi
+
+heading "the update with its page in a window: ${archive_mib} MiB, against curl + minisign + tar + mv"
+# Built here, with the rest of this part, so that it needs no other target.
+if ! { cmake --build "$build" --target bench_update_window &&
+  run_step "$work/update_window.log" xvfb-run -a -s "-screen 0 1280x800x24" \
+    "$build/bench/update_window/bench_update_window" "$archive_mib" "$update_runs"; }; then
+  failed+=("update in a window")
+fi
+from_line "$work/update_window.log" '^script evaluations per second:' \
+  "update window: script evaluations / s" "<= 60"
+from_line "$work/update_window.log" '^main loop p99 lateness during ours:' \
+  "update window: main loop p99 lateness (ms)" "< 8"
+from_line "$work/update_window.log" '^time ratio:' "update window: whole wait / shell" "<= 0.50"
+if line=$(grep -m1 '^web process CPU during ours' "$work/update_window.log"); then
+  read -r value _ <<<"${line#*:}"
+  result "update window: web process CPU (s)" "$value" "(reported)" "-"
+else
+  result "update window: web process CPU (s)" "-" "(reported)" "not measured"
 fi
 
 heading "keeping a finished video of ${video_mib} MiB, against curl -o + sha256sum"

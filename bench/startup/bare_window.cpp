@@ -1,8 +1,10 @@
 // The start-up benchmark's reference: the interface's files in the plainest
-// WebKitGTK window there is, so that whatever the real host costs beyond
-// this is the host's own.
+// WebKitGTK window there is. Untuned, it is what any host gets by default;
+// tuned, it makes the same WebKit choices as talvorin's window
+// (host/gtk/app_window.cpp) and has a window of the same size, so that
+// whatever talvorin costs beyond it is the host's own.
 //
-// Usage: talvorin-bench-bare-window DIST_DIR
+// Usage: talvorin-bench-bare-window [--tuned] DIST_DIR
 // DIST_DIR holds index.html and assets/, as the interface build leaves them.
 
 #include <gtk/gtk.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -63,18 +66,35 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Keep these in step with create_web_context() and the view settings in
+// host/gtk/app_window.cpp: the tuned reference is those choices without the host.
+GObjectPtr<WebKitWebContext> tuned_context() {
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+void tune_view(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIST_DIR\n", argv[0]);
+  gtk_init(&argc, &argv);
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool tuned = args.size() == 2 && args[0] == "--tuned";
+  if (args.size() != (tuned ? 2U : 1U)) {
+    std::fprintf(stderr, "usage: %s [--tuned] DIST_DIR\n", argv[0]);
     return 2;
   }
-  gtk_init(&argc, &argv);
 
   const std::string root(
-      std::unique_ptr<char, GFreeDeleter>(g_canonicalize_filename(argv[1], nullptr)).get());
-  WebKitWebContext* context = webkit_web_context_get_default();
+      std::unique_ptr<char, GFreeDeleter>(g_canonicalize_filename(argv[argc - 1], nullptr)).get());
+  const GObjectPtr<WebKitWebContext> own_context = tuned ? tuned_context() : nullptr;
+  WebKitWebContext* context = tuned ? own_context.get() : webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, answer_request,
                                          const_cast<std::string*>(&root), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -82,9 +102,18 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // talvorin's window has a header bar with buttons above a page of this
+  // size; one with a close button is as tall, so the tuned reference draws a
+  // window of the same size.
+  if (tuned) {
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(window), header);
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (tuned) tune_view(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kScheme) + "://localhost/").c_str());
   gtk_widget_show_all(window);

@@ -2,6 +2,9 @@
 # Start-up benchmark: time to the interface's first paint and resident memory
 # once loaded, for talvorin and for a bare WebKitGTK window showing the same
 # interface files, measured alternately in one run and compared as ratios.
+# The bare window runs twice: as it comes, and tuned with the WebKit settings
+# and window size talvorin chooses, so that the second ratio is what the host
+# itself costs.
 #
 # Usage: bench/startup/run.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $TALVORIN_BUILD_DIR, then build-bench; it must hold
@@ -84,19 +87,24 @@ measure() {
   echo "$name run $index: $line" | cut -d' ' -f1-9
 }
 
-echo "start-up: $talvorin against $reference $dist"
+# name and command line of each program, in a fixed order of rotation.
+programs=(talvorin reference tuned)
+run_program() {
+  case $1 in
+    talvorin) measure talvorin "$2" "$talvorin" ;;
+    reference) measure reference "$2" "$reference" "$dist" ;;
+    tuned) measure tuned "$2" "$reference" --tuned "$dist" ;;
+  esac
+}
+
+echo "start-up: $talvorin against $reference $dist, as it comes and --tuned"
 echo "          $runs runs each, alternating, after one warm-up of each; settle ${settle_ms} ms"
-measure talvorin warm-up "$talvorin"
-measure reference warm-up "$reference" "$dist"
+for name in "${programs[@]}"; do run_program "$name" warm-up; done
 for ((i = 1; i <= runs; i++)); do
-  # The order alternates too, so neither program always follows the other.
-  if ((i % 2)); then
-    measure talvorin "$i" "$talvorin"
-    measure reference "$i" "$reference" "$dist"
-  else
-    measure reference "$i" "$reference" "$dist"
-    measure talvorin "$i" "$talvorin"
-  fi
+  # The order rotates too, so no program always follows the same one.
+  for ((k = 0; k < ${#programs[@]}; k++)); do
+    run_program "${programs[(i + k) % ${#programs[@]}]}" "$i"
+  done
 done
 
 awk '
@@ -115,21 +123,32 @@ awk '
   BEGIN {
     nkeys = split("first_paint_ms window_ms rss_kib pss_kib host_rss_kib host_pss_kib", keys, " ")
   }
-  function row(label, key, scale, target,   t, r, ratio, verdict) {
+  function row(label, reference, key, scale, target,   t, r, ratio, verdict) {
     t = median(values["talvorin", key]) / scale
-    r = median(values["reference", key]) / scale
+    r = median(values[reference, key]) / scale
     ratio = r > 0 ? t / r : 0
     verdict = target == "" ? "" : (ratio <= target + 0 ? "met" : "MISSED")
-    printf "%-32s %10.1f %10.1f %7.2f   %-7s %s\n", label, t, r, ratio,
+    printf "%-40s %10.1f %10.1f %7.2f   %-7s %s\n", label, t, r, ratio,
       target == "" ? "" : "<= " target, verdict
   }
+  # Against the tuned reference, with the same settings, the ratios are the
+  # cost of the host itself; those rows are named apart for run-all.sh.
   END {
-    printf "\n%-32s %10s %10s %7s   %s\n", "median", "talvorin", "reference", "ratio", "target"
-    row("first paint (ms)", "first_paint_ms", 1, "0.90")
-    row("window mapped (ms)", "window_ms", 1, "1.00")
-    row("resident memory, RSS (MiB)", "rss_kib", 1024, "1.00")
-    row("proportional memory, PSS (MiB)", "pss_kib", 1024, "")
-    row("  main process RSS (MiB)", "host_rss_kib", 1024, "")
-    row("  main process PSS (MiB)", "host_pss_kib", 1024, "")
+    printf "\n%-40s %10s %10s %7s   %s\n", "median, against the bare window", "talvorin",
+      "reference", "ratio", "target"
+    row("first paint (ms)", "reference", "first_paint_ms", 1, "0.90")
+    row("window mapped (ms)", "reference", "window_ms", 1, "1.00")
+    row("resident memory, RSS (MiB)", "reference", "rss_kib", 1024, "0.70")
+    row("proportional memory, PSS (MiB)", "reference", "pss_kib", 1024, "")
+    row("  main process RSS (MiB)", "reference", "host_rss_kib", 1024, "")
+    row("  main process PSS (MiB)", "reference", "host_pss_kib", 1024, "")
+    printf "\n%-40s %10s %10s %7s   %s\n", "median, against it tuned as talvorin", "talvorin",
+      "tuned", "ratio", "target"
+    row("tuned: first paint (ms)", "tuned", "first_paint_ms", 1, "1.05")
+    row("tuned: window mapped (ms)", "tuned", "window_ms", 1, "1.05")
+    row("tuned: resident memory, RSS (MiB)", "tuned", "rss_kib", 1024, "1.02")
+    row("tuned: proportional memory, PSS (MiB)", "tuned", "pss_kib", 1024, "")
+    row("tuned:   main process RSS (MiB)", "tuned", "host_rss_kib", 1024, "")
+    row("tuned:   main process PSS (MiB)", "tuned", "host_pss_kib", 1024, "")
   }
 ' "$work/results"
