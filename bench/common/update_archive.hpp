@@ -75,6 +75,22 @@ inline UpdateFiles make_update_files(const std::filesystem::path& work, std::uin
   return files;
 }
 
+// Where the two sides install: both over a small first version, after that
+// each over the bundle its previous round put in place; and a scratch folder.
+struct InstallSites {
+  std::filesystem::path ours;
+  std::filesystem::path reference;
+  std::filesystem::path scratch;
+};
+
+inline InstallSites make_install_sites(const std::filesystem::path& work) {
+  InstallSites sites{work / "ours/Talvorin.app", work / "reference/Talvorin.app", work / "scratch"};
+  std::filesystem::create_directories(sites.scratch);
+  write_bundle_skeleton(sites.ours);
+  write_bundle_skeleton(sites.reference);
+  return sites;
+}
+
 // The shell pipeline, into `location`, on a worker while the main loop runs;
 // its temporary files live in `scratch`.
 inline double reference_once(const UpdateFiles& files, const std::string& url,

@@ -14,7 +14,6 @@
 // Usage: bench_library_download [video-size-in-MiB] [runs]   (defaults 200 and 5)
 
 #include <glib.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/common/entry.hpp"
 #include "bench/common/loopback_server.hpp"
 #include "bench/common/main_loop.hpp"
 #include "bench/common/measure.hpp"
+#include "bench/common/work_dir.hpp"
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/channel.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
@@ -305,16 +306,8 @@ OurRun ours_once(Program& program, const Video& video, const std::string& url,
 }
 
 int bench(std::uint64_t mib, int runs) {
-  std::string pattern = (fs::temp_directory_path() / "talvorin-bench-library-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  const fs::path work = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{work};
+  const talvorin::bench::WorkDir dir("talvorin-bench-library");
+  const fs::path& work = dir.path();
 
   const Video video = make_video(work / "video.mp4", mib);
   const fs::path folder = work / "Videos/Talvorin";
@@ -407,16 +400,6 @@ int bench(std::uint64_t mib, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Loopback needs no proxy, whatever the environment names, for us and curl.
-  ::setenv("no_proxy", "127.0.0.1", 1);
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
-  try {
-    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
-    check(mib > 0 && runs > 0, "usage: bench_library_download [video-size-in-MiB] [runs]");
-    return bench(mib, runs);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench: %s\n", error.what());
-    return 1;
-  }
+  return talvorin::bench::run_loopback_bench(
+      argc, argv, "bench_library_download [video-size-in-MiB] [runs]", bench);
 }

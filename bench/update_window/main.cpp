@@ -29,10 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/common/entry.hpp"
 #include "bench/common/loopback_server.hpp"
 #include "bench/common/main_loop.hpp"
 #include "bench/common/measure.hpp"
 #include "bench/common/update_archive.hpp"
+#include "bench/common/work_dir.hpp"
 #include "host/bridge/bridge_host.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/groups/updater.hpp"
@@ -238,26 +240,15 @@ OurRun ours_once(talvorin::bridge::BridgeHost& host, const Window& window,
 }
 
 int bench(std::uint64_t mib, int runs) {
-  std::string pattern = (fs::temp_directory_path() / "talvorin-bench-window-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  const fs::path work = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{work};
+  const talvorin::bench::WorkDir dir("talvorin-bench-window");
+  const fs::path& work = dir.path();
 
   const auto files = talvorin::bench::make_update_files(work, mib);
   const auto archive_size = fs::file_size(files.archive);
-  const fs::path ours_location = work / "ours/Talvorin.app";
-  const fs::path reference_location = work / "reference/Talvorin.app";
-  const fs::path scratch = work / "scratch";
-  fs::create_directories(scratch);
-  for (const auto& location : {ours_location, reference_location}) {
-    talvorin::bench::write_bundle_skeleton(location);
-  }
+  const auto sites = talvorin::bench::make_install_sites(work);
+  const fs::path& ours_location = sites.ours;
+  const fs::path& reference_location = sites.reference;
+  const fs::path& scratch = sites.scratch;
 
   // Forked before GTK and the workers start any thread.
   const talvorin::bench::LoopbackServer server(files.archive, "/update.tar.gz");
@@ -357,20 +348,10 @@ int bench(std::uint64_t mib, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Loopback needs no proxy, whatever the environment names, for us and curl.
-  ::setenv("no_proxy", "127.0.0.1", 1);
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "skipped: no display; run under xvfb-run\n");
     return 77;
   }
-  try {
-    const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
-    check(mib > 0 && runs > 0, "usage: bench_update_window [archive-size-in-MiB] [runs]");
-    return bench(mib, runs);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench: %s\n", error.what());
-    return 1;
-  }
+  return talvorin::bench::run_loopback_bench(
+      argc, argv, "bench_update_window [archive-size-in-MiB] [runs]", bench);
 }
