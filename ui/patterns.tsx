@@ -9,8 +9,7 @@ import {
   type TextareaHTMLAttributes,
 } from 'react';
 import { useAlertInWindow } from './live-region';
-import { useRenewedOnChange } from './view-focus';
-import type { ViewFocus } from './view-focus';
+import { useRenewedOnChange, type ViewFocus } from './view-focus';
 
 function joinClasses(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
