@@ -1,5 +1,8 @@
 #include "update/download.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -17,6 +20,22 @@ std::string size_text(std::uint64_t bytes) {
   if (bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// Asks for the reserved buffer to be backed by huge pages where the system
+// offers them. Filling hundreds of MiB page by page costs a fault per 4 KiB,
+// which on some machines takes longer than the copy itself; a failed hint
+// changes nothing.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 }  // namespace
@@ -70,6 +89,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
         if (announced) {
           try {
             body.reserve(static_cast<std::size_t>(std::min(*announced, kMaxReserve)));
+            advise_huge_pages(body.data(), body.capacity());
           } catch (const std::bad_alloc&) {
             refused = fail("There is not enough memory to download the update archive");
             return false;
