@@ -7,6 +7,7 @@
 #include "host/bridge/gtk/bridge_glue.hpp"
 #include "host/config.hpp"
 #include "host/run.hpp"
+#include "host/startup_trace.hpp"
 #include "update/elevate.hpp"
 #include "update/platform.hpp"
 #include "update/privileged.hpp"
@@ -67,5 +68,6 @@ int main(int argc, char** argv) {
     if (flag == update::kCheckRuntimeArgument) return check_runtime();
     if (flag == "--forget-sign-in") return forget_sign_in();
   }
+  startup_trace::step("main");
   return run(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "host/bridge/gtk/window_attention.hpp"
 #include "host/library_files.hpp"
 #include "host/scheme_handler.hpp"
+#include "host/startup_trace.hpp"
 
 namespace talvorin::gtk {
 
@@ -390,6 +391,16 @@ void use_application_icon(const HostContext& context) {
   gtk_window_set_default_icon(icon.get());
 }
 
+gboolean window_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  startup_trace::step("window-mapped");
+  return FALSE;
+}
+
+void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) startup_trace::step("load-committed");
+  if (event == WEBKIT_LOAD_FINISHED) startup_trace::step("load-finished");
+}
+
 void create_main_window(Application::State* state) {
   const HostContext& context = *state->context;
   const WindowSettings& settings = context.window;
@@ -421,9 +432,12 @@ void create_main_window(Application::State* state) {
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
                               static_cast<int>(settings.height));
   install_window_actions(state);
+  g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), nullptr);
   gtk_widget_show_all(window);
+  startup_trace::step("window-shown");
 
   WebKitWebContext* web_context = create_web_context(context);
+  startup_trace::step("web-context");
   if (state->options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), state);
@@ -452,6 +466,8 @@ void create_main_window(Application::State* state) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
+  g_signal_connect(state->view, "load-changed", G_CALLBACK(trace_load), nullptr);
+  startup_trace::step("view-created");
   // The web process starts with the load; it starts as soon as the view
   // exists and comes up while the window system draws the empty window.
   if (state->bridge_host) {
@@ -459,6 +475,7 @@ void create_main_window(Application::State* state) {
                                settings.label);
   }
   webkit_web_view_load_uri(state->view, settings.url.c_str());
+  startup_trace::step("load-requested");
 
   // The view itself is only the frame of the page's own accessible tree. Given
   // focus when the window comes to the front, it would be read as an unnamed,
@@ -505,6 +522,7 @@ void on_activate(GApplication*, gpointer data) {
     gtk_window_present(GTK_WINDOW(state->window));
     return;
   }
+  startup_trace::step("activate");
   create_main_window(state);
 }
 
@@ -512,6 +530,7 @@ void on_activate(GApplication*, gpointer data) {
 
 Result<std::unique_ptr<Application>> Application::create(const AppOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open a display");
+  startup_trace::step("gtk-ready");
   std::unique_ptr<Application> application(new Application());
   application->state_ = std::make_unique<State>();
   application->state_->options = options;

@@ -22,6 +22,19 @@ NO_AUTOMATION = ("the program was built without WebDriver automation "
                  "(configure with -DTALVORIN_AUTOMATION=ON, as tools/test.sh does)")
 
 
+# Every step the program traces on its way to the page's first call, and those
+# of them it takes one after the other.
+SEQUENTIAL_STEPS = ["main", "gtk-ready", "activate", "window-shown", "web-context",
+                    "view-created", "load-requested"]
+STARTUP_STEPS = SEQUENTIAL_STEPS + ["window-mapped", "load-committed", "load-finished",
+                                    "bridge-first-call"]
+
+
+def read_all(stream):
+    stream.seek(0)
+    return stream.read()
+
+
 def isolated_env(home):
     env = dict(os.environ)
     env["XDG_DATA_HOME"] = os.path.join(home, "data")
@@ -73,6 +86,58 @@ class WindowLifecycle(unittest.TestCase):
 
     def test_quit_shortcut_ends_the_process_with_status_0(self):
         self.assertEqual(self.run_and_close_with("ctrl+q"), 0)
+
+    def run_until_bridge_called(self, env, traced):
+        """Runs the program until the page has called the host, closes it and
+        answers what it wrote to its standard output, where GLib writes its
+        debug log."""
+        with tempfile.TemporaryFile() as output:
+            program = subprocess.Popen([PROGRAM], env=env, stdout=output)
+            try:
+                window = wait_for_window(TITLE)
+                # The sign-in view asks the host for the stored token at once;
+                # untraced, that takes about a second and a half here.
+                deadline = time.monotonic() + (30 if traced else 5)
+                while time.monotonic() < deadline and b"bridge-first-call" not in read_all(output):
+                    time.sleep(0.2)
+                time.sleep(1.0)
+                subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+                subprocess.run(["xdotool", "key", "ctrl+q"], check=True)
+                self.assertEqual(program.wait(timeout=20), 0)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+            return read_all(output).decode(errors="replace")
+
+    def test_start_up_steps_are_traced_once_each_in_order_on_request(self):
+        env = isolated_env(self.home)
+        env["G_MESSAGES_DEBUG"] = "talvorin-startup"
+        lines = [line for line in self.run_until_bridge_called(env, traced=True).splitlines()
+                 if "talvorin-startup-DEBUG" in line]
+        steps = []
+        for line in lines:
+            fields = dict(field.split("=", 1) for field in line.split(": ")[-1].split())
+            steps.append((fields["step"], int(fields["mono_us"]), int(fields["rss_kib"])))
+        names = [name for name, _, _ in steps]
+        self.assertEqual(sorted(names), sorted(STARTUP_STEPS), lines)
+        # The steps the program takes one after the other come in that order;
+        # the window's mapping and the page's load come as they happen.
+        in_order = [name for name in names if name in SEQUENTIAL_STEPS]
+        self.assertEqual(in_order, SEQUENTIAL_STEPS)
+        for earlier, later in [("window-shown", "window-mapped"),
+                               ("load-requested", "load-committed"),
+                               ("load-committed", "load-finished"),
+                               ("load-committed", "bridge-first-call")]:
+            self.assertLess(names.index(earlier), names.index(later), names)
+        times = [mono for _, mono, _ in steps]
+        self.assertEqual(times, sorted(times))
+        self.assertTrue(all(rss > 10_000 for _, _, rss in steps), steps)
+
+    def test_start_up_steps_are_not_traced_unless_asked_for(self):
+        env = isolated_env(self.home)
+        env.pop("G_MESSAGES_DEBUG", None)
+        self.assertNotIn("step=", self.run_until_bridge_called(env, traced=False))
 
     def test_no_display_exits_101_with_a_message(self):
         env = isolated_env(self.home)

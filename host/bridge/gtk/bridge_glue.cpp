@@ -10,6 +10,7 @@
 #include "host/bridge/bridge_script.hpp"
 #include "host/bridge/channel.hpp"
 #include "host/bridge/delivery_queue.hpp"
+#include "host/startup_trace.hpp"
 
 namespace talvorin::bridge::gtk {
 namespace {
@@ -181,6 +182,7 @@ Result<std::shared_ptr<ChannelSender>> open_channel(const std::shared_ptr<Attach
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
+  startup_trace::step("bridge-first-call");
   const auto& attachment = *static_cast<std::shared_ptr<Attachment>*>(data);
   auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), attachment,
                                               attachment->deliveries);
