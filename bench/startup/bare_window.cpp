@@ -6,6 +6,9 @@
 //
 // Usage: talvorin-bench-bare-window [--tuned] DIST_DIR
 // DIST_DIR holds index.html and assets/, as the interface build leaves them.
+// With G_MESSAGES_DEBUG=talvorin-startup it writes its start-up steps through
+// talvorin's own start-up trace, under the same names where the steps are the
+// same, so that bench/startup/run.sh can set the two side by side.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/startup_trace.hpp"
 
 namespace {
 
@@ -32,6 +37,16 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 struct GFreeDeleter {
   void operator()(void* memory) const { g_free(memory); }
 };
+
+gboolean window_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  talvorin::startup_trace::step("window-mapped");
+  return FALSE;
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) talvorin::startup_trace::step("load-committed");
+  if (event == WEBKIT_LOAD_FINISHED) talvorin::startup_trace::step("load-finished");
+}
 
 const char* content_type_for(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
@@ -83,7 +98,9 @@ void tune_view(WebKitWebView* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvorin::startup_trace::step("main");
   gtk_init(&argc, &argv);
+  talvorin::startup_trace::step("gtk-ready");
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool tuned = args.size() == 2 && args[0] == "--tuned";
   if (args.size() != (tuned ? 2U : 1U)) {
@@ -100,6 +117,7 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  talvorin::startup_trace::step("web-context");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // talvorin's window has a header bar with buttons above a page of this
@@ -112,11 +130,16 @@ int main(int argc, char** argv) {
   }
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), nullptr);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   if (tuned) tune_view(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+  talvorin::startup_trace::step("view-created");
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kScheme) + "://localhost/").c_str());
+  talvorin::startup_trace::step("load-requested");
   gtk_widget_show_all(window);
+  talvorin::startup_trace::step("window-shown");
 
   gtk_main();
   return 0;

@@ -8,10 +8,15 @@
 //   --settle-ms N    wait after the first paint before reading memory (3000)
 //   --timeout-ms N   give up when nothing has painted by then (30000)
 //   --snapshot FILE  write the last capture of the page as a PPM image
+//   --maps FILE      write the main process's resident memory by mapping, once
+//                    loaded: one "name<TAB>KiB" line per file name or kind
+//                    ([heap], [anon], [stack] ...), largest first
 //   --trace          print every capture's figures to stderr
 //
-// Prints one line of key=value figures on stdout; exits 1 when the program
-// never paints, 2 on bad usage.
+// Prints one line of key=value figures on stdout, spawn_mono_us among them:
+// the monotonic clock at the start, in microseconds, against which steps
+// the program reports itself (g_get_monotonic_time) can be placed. Exits 1
+// when the program never paints, 2 on bad usage.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -69,9 +74,18 @@ struct Options {
   int settle_ms = 3000;
   int timeout_ms = 30000;
   std::string snapshot;
+  std::string maps;
   bool trace = false;
   std::vector<char*> command;
 };
+
+// Microseconds as g_get_monotonic_time() gives them, so that a program's own
+// start-up steps and this probe's start share one clock.
+std::int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 double now_ms() {
   timespec ts{};
@@ -101,6 +115,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (arg == "--snapshot") {
       if (i + 1 >= argc) return std::nullopt;
       options.snapshot = argv[++i];
+    } else if (arg == "--maps") {
+      if (i + 1 >= argc) return std::nullopt;
+      options.maps = argv[++i];
     } else if (arg == "--trace") {
       options.trace = true;
     } else {
@@ -414,12 +431,63 @@ Memory tree_memory(pid_t top) {
   return memory;
 }
 
+// The name a mapping's memory is counted under: a file's own name, since
+// the directories say nothing about what it costs; the kernel's bracketed
+// names as they are; [anon] for anonymous memory without a name.
+std::string mapping_name(std::string_view path) {
+  if (path.empty()) return "[anon]";
+  if (path.front() == '/') return std::string(path.substr(path.rfind('/') + 1));
+  return std::string(path);
+}
+
+// Rss of every mapping of a process in /proc/PID/smaps, summed by name.
+// Each mapping starts with a header line "start-end perms offset dev inode
+// [path]"; the lines after it until the next header are "Field: value ...".
+std::map<std::string, long> resident_by_mapping(pid_t pid) {
+  std::map<std::string, long> by_name;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  std::string name;
+  while (std::getline(in, line)) {
+    const std::string_view text(line);
+    const auto first_end = text.find(' ');
+    const std::string_view first = text.substr(0, first_end);
+    if (!first.ends_with(':')) {
+      // The path is what follows the five fixed fields, and may hold spaces.
+      size_t at = 0;
+      for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
+        at = text.find_first_not_of(' ', at);
+        if (at != std::string_view::npos) at = text.find(' ', at);
+      }
+      const auto path_start =
+          at == std::string_view::npos ? std::string_view::npos : text.find_first_not_of(' ', at);
+      name = mapping_name(path_start == std::string_view::npos ? std::string_view()
+                                                               : text.substr(path_start));
+    } else if (first == "Rss:") {
+      by_name[name] += std::atol(line.c_str() + first_end);
+    }
+  }
+  return by_name;
+}
+
+bool write_maps(pid_t pid, const std::string& path) {
+  const auto by_name = resident_by_mapping(pid);
+  if (by_name.empty()) return false;
+  std::vector<std::pair<std::string, long>> rows(by_name.begin(), by_name.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ofstream out(path);
+  for (const auto& [name, kib] : rows) out << name << '\t' << kib << '\n';
+  return static_cast<bool>(out);
+}
+
 // The program runs in a process group of its own, so that it and every
 // helper it started can be stopped together, and only those.
 class Child {
  public:
   explicit Child(const Options& options) {
-    started_ms_ = now_ms();
+    started_us_ = now_us();
+    started_ms_ = static_cast<double>(started_us_) / 1e3;
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -435,6 +503,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   double started_ms() const { return started_ms_; }
+  std::int64_t started_us() const { return started_us_; }
   bool running() {
     if (pid_ <= 0 || reaped_) return false;
     int status = 0;
@@ -456,6 +525,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   double started_ms_ = 0;
+  std::int64_t started_us_ = 0;
   bool reaped_ = false;
 };
 
@@ -525,6 +595,11 @@ int run(const Options& options) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
   const Memory memory = tree_memory(child.pid());
+  if (!options.maps.empty() && !write_maps(child.pid(), options.maps)) {
+    std::fprintf(stderr, "cannot write the memory by mapping of %s to %s\n", options.command[0],
+                 options.maps.c_str());
+    return 2;
+  }
   if (!options.snapshot.empty() && image->grab(DefaultRootWindow(display.get()), rect.x, rect.y)) {
     write_ppm(*image, options.snapshot);
   }
@@ -532,9 +607,10 @@ int run(const Options& options) {
 
   std::printf(
       "first_paint_ms=%.1f window_ms=%.1f rss_kib=%ld pss_kib=%ld host_rss_kib=%ld "
-      "host_pss_kib=%ld processes=%d tree=%s\n",
+      "host_pss_kib=%ld processes=%d spawn_mono_us=%lld tree=%s\n",
       first_paint_ms, window_ms, memory.rss_kib, memory.pss_kib, memory.host_rss_kib,
-      memory.host_pss_kib, memory.processes, memory.detail.c_str());
+      memory.host_pss_kib, memory.processes, static_cast<long long>(child.started_us()),
+      memory.detail.c_str());
   return 0;
 }
 
@@ -545,7 +621,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--page-height N] [--settle-ms N] [--timeout-ms N] "
-                 "[--snapshot FILE] [--trace] -- PROGRAM [ARGS...]\n",
+                 "[--snapshot FILE] [--maps FILE] [--trace] -- PROGRAM [ARGS...]\n",
                  argv[0]);
     return 2;
   }
