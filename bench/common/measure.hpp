@@ -44,6 +44,19 @@ inline bool spawn(const std::vector<std::string>& argv, std::string* output = nu
   return spawned && g_spawn_check_wait_status(status, nullptr);
 }
 
+// One measured round of both sides: odd rounds run ours first, even rounds the
+// reference, so that neither always follows the other's writes.
+template <class Ours, class Reference>
+void alternate(int round, Ours&& ours, Reference&& reference) {
+  if (round % 2) {
+    ours();
+    reference();
+  } else {
+    reference();
+    ours();
+  }
+}
+
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();

@@ -16,6 +16,7 @@
 #include "bench/common/main_loop.hpp"
 #include "bench/common/measure.hpp"
 #include "host/bridge/gtk/bridge_glue.hpp"
+#include "update/update.hpp"
 
 namespace talvorin::bench {
 
@@ -89,6 +90,21 @@ inline InstallSites make_install_sites(const std::filesystem::path& work) {
   write_bundle_skeleton(sites.ours);
   write_bundle_skeleton(sites.reference);
   return sites;
+}
+
+// The update both update benchmarks offer their updater: the signed archive
+// served at `url`, to be installed at `location`.
+inline update::Update offered_update(const UpdateFiles& files, const std::string& url,
+                                     const std::filesystem::path& location) {
+  update::Update offered;
+  offered.version = kOfferedVersion;
+  offered.current_version = "0.1.6";
+  offered.download_url = url;
+  offered.allow_http = true;  // the loopback server speaks plain HTTP
+  offered.signature = files.signature;
+  offered.pubkey = files.pubkey;
+  offered.extract_path = location;
+  return offered;
 }
 
 // The shell pipeline, into `location`, on a worker while the main loop runs;

@@ -354,13 +354,7 @@ int bench(std::uint64_t mib, int runs) {
       ::sync();
       ours = ours_once(program, video, server.url(), folder, task(), busy);
     };
-    if (i % 2) {
-      measure_ours();
-      measure_reference();
-    } else {
-      measure_reference();
-      measure_ours();
-    }
+    talvorin::bench::alternate(i, measure_ours, measure_reference);
     reference_times.push_back(reference_s);
     our_times.push_back(ours.total_s);
     progress_counts.push_back(static_cast<double>(ours.progress));

@@ -50,7 +50,6 @@ namespace fs = std::filesystem;
 using talvorin::bench::check;
 using talvorin::bench::Clock;
 using talvorin::bench::kFrameMs;
-using talvorin::bench::kOfferedVersion;
 using talvorin::bench::Lateness;
 using talvorin::bench::median;
 using talvorin::bench::percentile;
@@ -169,14 +168,7 @@ int bench(std::uint64_t mib, int runs) {
       {.endpoints = {}, .pubkey = files.pubkey, .ca_bundle = {}},
       talvorin::update::this_build("0.1.6", talvorin::update::running_executable()),
       program.resources, program.workers);
-  talvorin::update::Update offered;
-  offered.version = kOfferedVersion;
-  offered.current_version = "0.1.6";
-  offered.download_url = server.url();
-  offered.allow_http = true;  // the loopback server speaks plain HTTP
-  offered.signature = files.signature;
-  offered.pubkey = files.pubkey;
-  offered.extract_path = ours_location;
+  const auto offered = talvorin::bench::offered_update(files, server.url(), ours_location);
 
   std::printf("archive of %.1f MiB served at %s\n", static_cast<double>(archive_size) / (1 << 20),
               server.url().c_str());
@@ -202,13 +194,7 @@ int bench(std::uint64_t mib, int runs) {
       ::sync();
       ours = ours_once(program, offered, archive_size, busy);
     };
-    if (i % 2) {
-      measure_ours();
-      measure_reference();
-    } else {
-      measure_reference();
-      measure_ours();
-    }
+    talvorin::bench::alternate(i, measure_ours, measure_reference);
     reference_times.push_back(reference_s);
     our_times.push_back(ours.total_s);
     first_reports.push_back(ours.first_report_s * 1000);

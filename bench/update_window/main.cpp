@@ -261,14 +261,7 @@ int bench(std::uint64_t mib, int runs) {
       host.resources(), host.workers()));
   const Window window = open_window(host);
 
-  talvorin::update::Update offered;
-  offered.version = talvorin::bench::kOfferedVersion;
-  offered.current_version = "0.1.6";
-  offered.download_url = server.url();
-  offered.allow_http = true;  // the loopback server speaks plain HTTP
-  offered.signature = files.signature;
-  offered.pubkey = files.pubkey;
-  offered.extract_path = ours_location;
+  const auto offered = talvorin::bench::offered_update(files, server.url(), ours_location);
 
   std::printf("archive of %.1f MiB served at %s\n", static_cast<double>(archive_size) / (1 << 20),
               server.url().c_str());
@@ -297,13 +290,7 @@ int bench(std::uint64_t mib, int runs) {
       ::sync();
       ours = ours_once(host, window, offered, archive_size, busy);
     };
-    if (i % 2) {
-      measure_ours();
-      measure_reference();
-    } else {
-      measure_reference();
-      measure_ours();
-    }
+    talvorin::bench::alternate(i, measure_ours, measure_reference);
     reference_times.push_back(reference_s);
     our_times.push_back(ours.total_s);
     rates.push_back(static_cast<double>(ours.evaluations) / ours.total_s);
