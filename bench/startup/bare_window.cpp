@@ -89,12 +89,6 @@ GObjectPtr<WebKitWebContext> tuned_context() {
   return context;
 }
 
-void tune_view(WebKitWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +126,6 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), nullptr);
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  if (tuned) tune_view(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
   talvorin::startup_trace::step("view-created");
   gtk_container_add(GTK_CONTAINER(window), view);

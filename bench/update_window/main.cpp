@@ -175,9 +175,6 @@ Window open_window(talvorin::bridge::BridgeHost& host) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(w.window), 800, 600);
   w.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  // Drawn as the program draws its page, without compositing.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w.view);
   webkit_user_content_manager_register_script_message_handler(manager, "report");

@@ -460,10 +460,11 @@ void create_main_window(Application::State* state) {
   webkit_settings_set_enable_developer_extras(web_settings, settings.developer_tools);
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
-  // One page of forms and a video: drawn without a GL compositor, the first
-  // view appears far sooner and the web process stays much smaller.
-  webkit_settings_set_hardware_acceleration_policy(web_settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The hardware acceleration policy stays WebKit's own. Drawn without the
+  // compositor (policy "never"), WebKitGTK 2.50 stops painting the page for
+  // good once a text field has focus while GTK's XIM input module is in use,
+  // which GTK picks by itself in Chinese, Japanese and Korean locales when
+  // no input method framework is set: the seller would see an empty window.
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(state->view, "close", G_CALLBACK(close_requested), state);
   g_signal_connect(state->view, "load-changed", G_CALLBACK(trace_load), nullptr);
