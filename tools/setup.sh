@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev locales
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev libcurl4-openssl-dev
   libsodium-dev libarchive-dev libisal-dev libarchive-tools libpcre2-dev nlohmann-json3-dev libsecret-1-dev
   libplist-dev libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
@@ -33,6 +33,25 @@ if ((${#missing[@]})); then
   echo "Installing Debian packages: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The window tests run the program in the locales of our sellers' desktops.
+wanted_locales=(zh_CN.UTF-8 zh_TW.UTF-8 zh_HK.UTF-8 ja_JP.UTF-8 en_US.UTF-8)
+generated=$(locale -a | tr '[:upper:]' '[:lower:]' | sed 's/utf-8/utf8/')
+to_generate=()
+for wanted in "${wanted_locales[@]}"; do
+  name=$(printf '%s' "$wanted" | tr '[:upper:]' '[:lower:]' | sed 's/utf-8/utf8/')
+  grep -qx "$name" <<<"$generated" || to_generate+=("$wanted")
+done
+if ((${#to_generate[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Generating locales: ${to_generate[*]}"
+  for wanted in "${to_generate[@]}"; do
+    $sudo sed -i "s/^# *\($wanted UTF-8\)/\1/" /etc/locale.gen
+    grep -qx "$wanted UTF-8" /etc/locale.gen || echo "$wanted UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+  done
+  $sudo locale-gen >/dev/null
 fi
 
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then

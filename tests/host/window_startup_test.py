@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from webdriver import Driver  # noqa: E402
 from x11_windows import wait_for_window  # noqa: E402
+from locales import in_locale  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 TITLE = "泊舟狸 · Talvorin"
@@ -40,7 +41,7 @@ def isolated_env(home):
     env["XDG_DATA_HOME"] = os.path.join(home, "data")
     env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
     env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
-    return env
+    return in_locale(env)
 
 
 class ChineseText(unittest.TestCase):

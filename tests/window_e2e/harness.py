@@ -20,6 +20,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from webdriver import WebDriverError  # noqa: E402
+from locales import in_locale  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RESULTS_DIR = os.environ.get(
@@ -124,7 +125,7 @@ class PrivateDesktop:
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address or "disabled:",
             "NO_AT_BRIDGE": "1",
         })
-        return env
+        return in_locale(env)
 
     def _install_url_recorder(self):
         script = os.path.join(self.root, "record-url")

@@ -53,7 +53,10 @@ class ScreenReader:
         self.prefs = os.path.join(root, "orca-prefs")
         self.log_path = os.path.join(root, "orca-speech.log")
         self.output_path = os.path.join(root, "orca.out")
-        self.env = dict(env)
+        # The program runs in the seller's locale; Orca itself speaks English
+        # here, so that what it says of roles and states reads the same in
+        # every test.
+        self.env = harness.in_locale(env, "C.UTF-8")
         # Nothing is played: the speech server's address leads nowhere and the
         # command that would start one fails.
         self.env["SPEECHD_ADDRESS"] = "unix_socket:" + os.path.join(root, "no-speech-server")
