@@ -19,6 +19,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The characters the keyboard (Xvfb's US layout) types with Shift held.
+SHIFTED = frozenset('~!@#$%^&*()_+{}|:"<>?ABCDEFGHIJKLMNOPQRSTUVWXYZ')
+SHIFT = "\ue008"
+
+
+def with_shift_held(text):
+    """text with Shift pressed around each character typed with it, as a
+    seller's keyboard sends them. WebKitWebDriver's keys carry no Shift of
+    their own, and GTK's XIM input method, the default in Chinese and
+    Japanese locales, reads each key again with its modifiers: without Shift,
+    '"' would arrive as "'" and 'Z' as 'z'."""
+    return "".join(SHIFT + c + SHIFT if c in SHIFTED else c for c in text)
+
+
 class WebDriverError(Exception):
     pass
 
@@ -57,7 +71,11 @@ class Session:
         self._call("POST", f"/element/{element}/click", {})
 
     def type(self, element, text):
-        self._call("POST", f"/element/{element}/value", {"text": text})
+        self._call("POST", f"/element/{element}/value", {"text": with_shift_held(text)})
+
+    def choose_file(self, element, path):
+        """Hands a file input the path, as the file chooser would."""
+        self._call("POST", f"/element/{element}/value", {"text": path})
 
     def clear(self, element):
         self._call("POST", f"/element/{element}/clear", {})

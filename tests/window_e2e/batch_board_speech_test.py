@@ -129,7 +129,7 @@ class TheBatchBoardByKeyboard(unittest.TestCase):
         shot(page, "empty")
 
         # Rows: an image, three selling points (one too short), both markets.
-        page.type(page.find(".batch-source input[type=file]"), self.image)
+        page.choose_file(page.find(".batch-source input[type=file]"), self.image)
         page.type(page.find("textarea.batch-points"), ENTER.join(POINTS))
         self.step("Tab to the first market", lambda: self.key("Tab"), ["国内 check box checked"])
         said = self.step("Tab to the second market", lambda: self.key("Tab"),

@@ -67,7 +67,7 @@ class BatchBoardInTheRealWindow(unittest.TestCase):
         page.click(find_by_text(page, "button.view-switcher-button", "📋 批量"))
         wait_for_text(page, "批量生成")
 
-        page.type(page.find(".batch-source input[type=file]"), self.image)
+        page.choose_file(page.find(".batch-source input[type=file]"), self.image)
         page.type(page.find("textarea.batch-points"), ENTER.join(POINTS))
         page.click(find_by_text(page, "button", "添加到表格", exact=True))
         wait_for_text(page, "共 2 行 · 已生成 0 行")

@@ -138,7 +138,7 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
         shot(page, "signed-in")
 
         # Choose the product image through the file chooser.
-        page.type(page.find("input[type=file]"), self.image)
+        page.choose_file(page.find("input[type=file]"), self.image)
         wait_for_text(page, "✅ 已上传 · 点击更换")
         self.assertEqual(text_of(page, ".picker-name"), IMAGE_NAME)
         self.assertTrue(page.script(

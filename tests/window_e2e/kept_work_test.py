@@ -151,7 +151,7 @@ class KeptWorkInTheRealWindow(unittest.TestCase):
         page.type(page.find("input#sign-in-password"), "talvorin-demo")
         page.click(find_by_text(page, "button", "登录", exact=True))
         wait_for_text(page, "填好左侧")
-        page.type(page.find("input[type=file]"), self.image)
+        page.choose_file(page.find("input[type=file]"), self.image)
         wait_for_text(page, "✅ 已上传 · 点击更换")
         page.type(page.find("textarea.value-prop-field"), VALUE_PROP)
         page.click(find_by_text(page, "button.brief-request-button", "生成 Brief 草稿"))

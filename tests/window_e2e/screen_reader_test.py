@@ -139,7 +139,7 @@ class WhatOrcaSaysInTheWindow(unittest.TestCase):
                   lambda: page.script(f"document.querySelector('{request}').focus()"),
                   ["生成 Brief 草稿 push button", "请先上传产品图, 一句卖点至少 5 字"])
         self.step("upload the product image",
-                  lambda: page.type(page.find("input[type=file]"), self.image),
+                  lambda: page.choose_file(page.find("input[type=file]"), self.image),
                   [f"产品图已上传: {IMAGE_NAME}"])
         page.type(page.find("textarea.value-prop-field"), VALUE_PROP)
         wait_for_text(page, f"{len(VALUE_PROP)} / 200")
