@@ -15,6 +15,7 @@ import { usePlayableSource, usePlayWhenSourceArrives, useSteadySource } from './
 import { ErrorBox, PanelHeader, PrimaryButton, SecondaryButton } from './patterns';
 import { shortNumber } from './text-format';
 import { useViewFocus } from './view-focus';
+import { HostMessageText } from './host-message';
 
 export { NO_DOWNLOAD_LINK } from '../state/actions';
 
@@ -65,7 +66,9 @@ export function ResultView({ videoUrl, pointsUsed, taskId }: ResultViewProps) {
       {ready && keptState === 'downloading' && <p className="result-quiet">⬇️ 正在保存到本机 · {progressText(progress)}</p>}
       {ready && keptState === 'kept' && folder !== null && <p className="result-quiet">已保存到本机: {folder}</p>}
       {ready && keepFailure !== null && keptState !== 'kept' && (
-        <p className="result-quiet result-keep-failure">⚠️ {keepFailure}</p>
+        <p className="result-quiet result-keep-failure">
+          ⚠️ <HostMessageText message={keepFailure} fallback="视频没能保存到本机." />
+        </p>
       )}
       {!ready ? (
         <PrimaryButton className="download-button" aria-disabled={fetching} onClick={openInBrowser}>

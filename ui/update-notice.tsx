@@ -3,6 +3,7 @@ import { useUpdateStore } from '../state/update-store';
 import { announce, useAlertInWindow } from './live-region';
 import { PrimaryButton, SecondaryButton } from './patterns';
 import { leadingUnits } from './text-format';
+import { HostMessageText } from './host-message';
 
 /** Offers a newer version, follows its download and offers the restart. */
 export function UpdateNotice() {
@@ -92,7 +93,8 @@ function FailureLine({ failure }: { failure: string }) {
   useAlertInWindow(line);
   return (
     <p ref={line} className="update-failure" role="alert">
-      更新未能安装：{failure}
+      更新未能安装：
+      <HostMessageText message={failure} fallback="安装时出错." />
     </p>
   );
 }

@@ -134,10 +134,17 @@ describe('in the window, where WebKitGTK passes on no live region and no alert',
     await waitFor(() => expect(saidInWindow()).toEqual(['新版本可用']));
     await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
     await screen.findByRole('alert');
-    expect(saidInWindow()).toEqual(['新版本可用', '更新未能安装：signature mismatch']);
+    expect(saidInWindow()).toEqual([
+      '新版本可用',
+      '更新未能安装：更新的签名没有通过验证, 没有安装. 更新可能已损坏或被篡改. signature mismatch',
+    ]);
     await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
     await screen.findByText('重启应用以完成更新');
-    expect(saidInWindow()).toEqual(['新版本可用', '更新未能安装：signature mismatch', '更新已下载']);
+    expect(saidInWindow()).toEqual([
+      '新版本可用',
+      '更新未能安装：更新的签名没有通过验证, 没有安装. 更新可能已损坏或被篡改. signature mismatch',
+      '更新已下载',
+    ]);
   });
 
   it('tells the focus again when the window comes back, unless the user has moved it meanwhile', async () => {

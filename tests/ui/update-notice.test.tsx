@@ -203,12 +203,16 @@ describe('UpdateNotice', () => {
     await renderWithOffer();
     await userEvent.click(screen.getByRole('button', { name: '立即更新' }));
     install.send({ event: 'Started', data: { contentLength: 10 } });
-    const failure = new Error('signature mismatch');
+    const failure = new Error('The update archive is not a gzip file');
     await install.fail(failure);
     expect(error).toHaveBeenCalledWith('[updater] download/install failed:', failure);
     expect(screen.getByText('v0.1.7 已发布 · 修复若干问题')).toBeTruthy();
     expect(screen.getByRole('button', { name: '立即更新' })).toHaveProperty('disabled', false);
-    expect(screen.getByRole('alert').textContent).toBe('更新未能安装：signature mismatch');
+    // Said in Chinese, with the host's own words beneath.
+    expect(screen.getByRole('alert').textContent).toBe(
+      '更新未能安装：更新包已损坏, 没有安装. The update archive is not a gzip file',
+    );
+    expect(screen.getByText('The update archive is not a gzip file').getAttribute('lang')).toBe('en');
   });
 
   it('shows the command that installs a kept package until the next attempt', async () => {
