@@ -15,6 +15,16 @@
 set -euo pipefail
 
 app_id=com.talvorin.desktop
+# Messages are in Chinese where the seller's desktop is; commands, paths and
+# library names stay as they are in either language.
+case ${LC_ALL:-${LC_MESSAGES:-${LANG:-}}} in
+  zh*) chinese=1 ;;
+  *) chinese=0 ;;
+esac
+# in_language ENGLISH CHINESE: the text for the seller's language.
+in_language() {
+  if ((chinese)); then printf '%s' "$2"; else printf '%s' "$1"; fi
+}
 die() {
   echo "install.sh: $*" >&2
   exit 1
@@ -29,19 +39,23 @@ for argument in "$@"; do
       sed -n '2,14s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
-    *) die "unknown argument '$argument' (expected --uninstall, --purge or --help)" ;;
+    *) die "$(in_language "unknown argument '$argument' (expected --uninstall, --purge or --help)" \
+      "不认识的参数 '$argument' (可用 --uninstall, --purge 或 --help)")" ;;
   esac
 done
-[[ $purge -eq 0 || $mode == uninstall ]] || die "--purge goes with --uninstall"
+[[ $purge -eq 0 || $mode == uninstall ]] ||
+  die "$(in_language "--purge goes with --uninstall" "--purge 要和 --uninstall 一起用")"
 
 resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 source_bundle=$(cd "$resources/../.." && pwd -P)
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
-[[ $data_home == /* ]] || die "XDG_DATA_HOME must be an absolute path, got '$data_home'"
+[[ $data_home == /* ]] || die "$(in_language "XDG_DATA_HOME must be an absolute path, got '$data_home'" \
+  "XDG_DATA_HOME 必须是绝对路径, 现在是 '$data_home'")"
 # A menu entry cannot start a program whose path holds these: launchers read
 # a percent sign as the start of a field code whether or not it is quoted.
 [[ $data_home != *[%$'\n']* ]] ||
-  die "cannot install under '$data_home': a menu entry cannot start a program whose path contains '%' or a line break; set XDG_DATA_HOME to another folder"
+  die "$(in_language "cannot install under '$data_home': a menu entry cannot start a program whose path contains '%' or a line break; set XDG_DATA_HOME to another folder" \
+    "不能安装到 '$data_home': 路径里有 '%' 或换行的程序无法从菜单启动; 请把 XDG_DATA_HOME 设为别的文件夹")"
 install_dir=$data_home/talvorin
 bundle=$install_dir/Talvorin.app
 executable=$bundle/Contents/MacOS/talvorin
@@ -92,9 +106,13 @@ forget_sign_in() {
   local reason
   if ! reason=$("$source_bundle/Contents/MacOS/talvorin" --forget-sign-in 2>&1 >/dev/null); then
     {
-      echo "install.sh: the saved sign-in could not be removed: ${reason:-the program gave no reason}"
-      echo "Nothing is uninstalled. Try again where the keyring can be reached and unlocked"
-      echo "(in your desktop session), or keep the sign-in and uninstall with --uninstall alone."
+      in_language "install.sh: the saved sign-in could not be removed: ${reason:-the program gave no reason}
+Nothing is uninstalled. Try again where the keyring can be reached and unlocked
+(in your desktop session), or keep the sign-in and uninstall with --uninstall alone.
+" "install.sh: 保存的登录信息没能删除: ${reason:-程序没有说明原因}
+什么都没有卸载. 请在能打开并解锁密钥环的地方 (桌面会话里) 再试,
+或者保留登录信息, 只用 --uninstall 卸载.
+"
     } >&2
     exit 1
   fi
@@ -114,8 +132,15 @@ uninstall() {
     rm -rf "$data_home/$app_id" "${XDG_CACHE_HOME:-$HOME/.cache}/$app_id"
   fi
   refresh_caches
-  echo "Talvorin is uninstalled.$([[ $purge -eq 1 ]] && echo " Its data and the saved sign-in are removed too." ||
-    echo " Your data is kept; --uninstall --purge removes it.")"
+  if ((purge)); then
+    in_language "Talvorin is uninstalled. Its data and the saved sign-in are removed too.
+" "泊舟狸已卸载, 它的数据和保存的登录信息也已删除.
+"
+  else
+    in_language "Talvorin is uninstalled. Your data is kept; --uninstall --purge removes it.
+" "泊舟狸已卸载. 你的数据还在; 用 --uninstall --purge 可以一并删除.
+"
+  fi
 }
 
 # Refuses a program that cannot start here. Its own check loads every library
@@ -128,8 +153,9 @@ check_runtime() {
   local missing=() packages=() unknown=()
   mapfile -t missing < <(ldd "$program" 2>/dev/null |
     awk '$2 == "=>" && $3 == "not" { print $1 }' | sort -u)
-  ((${#missing[@]})) || die "the program failed its start-up check ($program --check-runtime" \
-    "exited with status $status): ${errors:-no message}"$'\n'"Nothing is installed."
+  ((${#missing[@]})) || die "$(in_language "the program failed its start-up check ($program --check-runtime exited with status $status): ${errors:-no message}
+Nothing is installed." "程序没有通过启动检查 ($program --check-runtime 以状态 $status 结束): ${errors:-没有消息}
+什么都没有安装.")"
   for soname in "${missing[@]}"; do
     package=
     [[ ! -f $table ]] ||
@@ -141,12 +167,19 @@ check_runtime() {
     fi
   done
   {
-    echo "install.sh: Talvorin cannot start here: this system lacks the libraries ${missing[*]}."
+    in_language "install.sh: Talvorin cannot start here: this system lacks the libraries ${missing[*]}.
+" "install.sh: 泊舟狸在这台电脑上无法启动: 系统缺少这些库: ${missing[*]}.
+"
     ((${#packages[@]} == 0)) ||
-      printf 'Install the missing packages with:\nsudo apt install %s\n' "${packages[*]}"
+      printf '%s\nsudo apt install %s\n' "$(in_language "Install the missing packages with:" \
+        "用这条命令安装缺少的软件包:")" "${packages[*]}"
     ((${#unknown[@]} == 0)) ||
-      echo "No Debian package is known to provide ${unknown[*]}; install the one that does."
-    echo "Nothing is installed; run this installer again afterwards."
+      in_language "No Debian package is known to provide ${unknown[*]}; install the one that does.
+" "不知道哪个 Debian 软件包提供 ${unknown[*]}, 请安装提供它的软件包.
+"
+    in_language "Nothing is installed; run this installer again afterwards.
+" "什么都没有安装; 装好后请再运行一次这个安装程序.
+"
   } >&2
   exit 1
 }
@@ -155,16 +188,19 @@ check_runtime() {
 warn_about_extras() {
   # A stock desktop's fallback font shows most Chinese text, not all of it.
   [[ -n $(fc-list :lang=zh-cn 2>/dev/null) ]] ||
-    echo "install.sh: warning: no installed font covers simplified Chinese, so some of" \
-      "Talvorin's text may show as empty boxes: sudo apt install fonts-noto-cjk" >&2
+    in_language "install.sh: warning: no installed font covers simplified Chinese, so some of Talvorin's text may show as empty boxes: sudo apt install fonts-noto-cjk
+" "install.sh: 提醒: 系统里没有覆盖简体中文的字体, 泊舟狸的部分文字可能显示成空框: sudo apt install fonts-noto-cjk
+" >&2
   [[ -x /usr/bin/pkexec ]] ||
-    echo "install.sh: warning: pkexec is missing, which an installation for all users needs" \
-      "to update itself: sudo apt install pkexec" >&2
+    in_language "install.sh: warning: pkexec is missing, which an installation for all users needs to update itself: sudo apt install pkexec
+" "install.sh: 提醒: 系统里没有 pkexec, 为所有用户安装的泊舟狸要靠它自动更新: sudo apt install pkexec
+" >&2
 }
 
 install_bundle() {
   [[ -x $source_bundle/Contents/MacOS/talvorin && -f $source_bundle/Contents/Info.plist ]] ||
-    die "$source_bundle is not a Talvorin bundle (no Contents/MacOS/talvorin next to Contents/Info.plist)"
+    die "$(in_language "$source_bundle is not a Talvorin bundle (no Contents/MacOS/talvorin next to Contents/Info.plist)" \
+      "$source_bundle 不是泊舟狸的程序包 (Contents/Info.plist 旁边没有 Contents/MacOS/talvorin)")"
   mkdir -p "$install_dir"
   if [[ $source_bundle == "$(cd "$install_dir" && pwd -P)/Talvorin.app" ]]; then
     check_runtime "$executable" "$bundle/Contents/Resources/runtime-packages"
@@ -184,7 +220,8 @@ install_bundle() {
       mv "$bundle" "$old/Talvorin.app"
       if ! mv "$staged/Talvorin.app" "$bundle"; then
         mv "$old/Talvorin.app" "$bundle"
-        die "could not move the new bundle into $bundle; the old one is kept"
+        die "$(in_language "could not move the new bundle into $bundle; the old one is kept" \
+          "没能把新的程序包放到 $bundle; 旧的保留不变")"
       fi
       rm -rf "$old"
     else
@@ -217,7 +254,9 @@ install_bundle() {
   chmod 0644 "$temporary"
   mv "$temporary" "$entry"
   refresh_caches
-  echo "Talvorin is installed in $bundle and appears in the applications menu."
+  in_language "Talvorin is installed in $bundle and appears in the applications menu.
+" "泊舟狸已安装到 $bundle, 可以在应用程序菜单里找到.
+"
   warn_about_extras
 }
 

@@ -82,11 +82,15 @@ def package_contents(deb):
 
 
 def bundle_executable(files):
-    """The program that usr/bin/talvorin, the menu entry's command, points to."""
+    """The program beside the launcher that usr/bin/talvorin, the menu
+    entry's command, points to."""
     mode, target = files["usr/bin/talvorin"]
     assert mode.startswith("l") and target and not target.startswith("/"), \
         f"usr/bin/talvorin is a relative link: {mode} {target}"
-    return posixpath.normpath(posixpath.join("usr/bin", target))
+    launcher = posixpath.normpath(posixpath.join("usr/bin", target))
+    assert launcher.endswith("/Contents/Resources/launch"), \
+        f"usr/bin/talvorin leads to the launcher, not to {launcher}"
+    return posixpath.join(posixpath.dirname(posixpath.dirname(launcher)), "MacOS", "talvorin")
 
 
 def section_names(path):
@@ -283,7 +287,7 @@ class BundledLibraries(unittest.TestCase):
             f.write(f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/lib/talvorin" '
                     f'TYPE DIRECTORY FILES "{bundle}" USE_SOURCE_PERMISSIONS)\n'
                     'file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")\n'
-                    'file(CREATE_LINK "../lib/talvorin/Talvorin.app/Contents/MacOS/talvorin" '
+                    'file(CREATE_LINK "../lib/talvorin/Talvorin.app/Contents/Resources/launch" '
                     '"$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/talvorin" SYMBOLIC)\n')
         cls.out = os.path.join(cls.root, "out")
         cls.deb, cls.unpacked = built_package(build, cls.out)
@@ -306,10 +310,11 @@ class BundledLibraries(unittest.TestCase):
                   encoding="utf-8") as f:
             self.assertIn(f"Files: {lib}/*", f.read().splitlines())
 
-        # Started through the command, as the menu starts it, the loader takes
-        # them from the bundle.
+        # The loader takes them from the bundle (the command, as the menu
+        # starts it, goes through the launcher, a shell script, to this program).
         command = os.path.join(self.unpacked, "usr", "bin", "talvorin")
-        loaded = subprocess.run([command], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
+        program = os.path.join(self.unpacked, bundle_executable(files))
+        loaded = subprocess.run([program], env={**os.environ, "LD_TRACE_LOADED_OBJECTS": "1"},
                                 capture_output=True, text=True, check=True).stdout
         paths = {line.split()[0]: line.split()[2] for line in loaded.splitlines()
                  if " => " in line}

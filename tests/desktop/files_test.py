@@ -315,7 +315,13 @@ class PackagerInstall(unittest.TestCase):
         command = os.path.join(prefix, "bin", "talvorin")
         self.assertTrue(os.path.islink(command))
         self.assertFalse(os.path.isabs(os.readlink(command)), "the link survives a DESTDIR")
-        self.assertEqual(os.path.realpath(command), os.path.realpath(executable))
+        # Through the launcher, which says why where the seller looks when the
+        # program cannot start.
+        self.assertEqual(os.path.realpath(command),
+                         os.path.realpath(os.path.join(bundle, "Contents", "Resources", "launch")))
+        checked = subprocess.run([command, "--check-runtime"], capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
         entry = os.path.join(prefix, "share", "applications", f"{APP_ID}.desktop")
         validate_entry(self, entry)
         self.assertEqual(entry_keys(entry)["Exec"], "talvorin")

@@ -20,6 +20,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window_e2e"))
+import harness  # noqa: E402
 from harness import PrivateDesktop, read_line_with_timeout, stop_process_group  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -177,12 +178,13 @@ class RefusedInstall(unittest.TestCase):
         os.makedirs(self.home)
         self.data = os.path.join(self.home, ".local", "share")
         self.env = {key: value for key, value in os.environ.items()
-                    if not key.startswith("XDG_")}
+                    if not key.startswith(("XDG_", "LC_"))}
         self.env["HOME"] = self.home
+        self.env["LANG"] = "C.UTF-8"
 
-    def install(self, bundle):
+    def install(self, bundle, env=None):
         return subprocess.run([os.path.join(bundle, "Contents", "Resources", "install.sh")],
-                              env=self.env, capture_output=True, text=True)
+                              env=env or self.env, capture_output=True, text=True)
 
     def lacking(self, name, needed, known):
         """A copy of the bundle whose program also needs `needed`, with the
@@ -232,6 +234,18 @@ class RefusedInstall(unittest.TestCase):
                                  "the installed program and its entry are as they were")
                 self.assertEqual(files_under(self.data), listing_before, "no staging is left")
 
+    def test_a_chinese_desktop_is_told_in_chinese_with_the_command_as_it_is(self):
+        missing = "libtalvorin-missing.so.1"
+        result = self.install(self.lacking("zh", [missing], {missing: "talvorin-missing1"}),
+                              env=dict(self.env, LANG="zh_CN.UTF-8"))
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"install.sh: 泊舟狸在这台电脑上无法启动: 系统缺少这些库: {missing}.",
+            "用这条命令安装缺少的软件包:",
+            "sudo apt install talvorin-missing1",
+            "什么都没有安装; 装好后请再运行一次这个安装程序.",
+        ])
+
     def test_a_first_installation_that_is_refused_writes_no_menu_entry(self):
         result = self.install(self.lacking("first", ["libtalvorin-missing.so.1"], {}))
         self.assertEqual(result.returncode, 1)
@@ -252,7 +266,7 @@ class StartedFromTheMenu(unittest.TestCase):
         os.makedirs(home)
         self.data = os.path.join(home, ".local", "share")
         self.env = {key: value for key, value in os.environ.items()
-                    if not key.startswith("XDG_")}
+                    if not key.startswith(("XDG_", "LC_"))}
         self.env["HOME"] = home
         bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
@@ -268,29 +282,72 @@ class StartedFromTheMenu(unittest.TestCase):
         self.addCleanup(stop_process_group, recorder)
         self.assertEqual(read_line_with_timeout(recorder.stdout, 20, "the recorder"), "ready")
 
-    def test_a_program_that_cannot_start_says_why_in_a_notification(self):
+    def install_lacking_a_library(self):
+        """Installs the archive, then takes a library from its program."""
         installer = os.path.join(ReleaseArchive.unpacked, "Contents", "Resources", "install.sh")
         installed = subprocess.run([installer], env=self.env, capture_output=True, text=True)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         bundle = os.path.join(self.data, "talvorin", "Talvorin.app")
         subprocess.run(["patchelf", "--add-needed", "libtalvorin-missing.so.1",
                         os.path.join(bundle, "Contents", "MacOS", "talvorin")], check=True)
+        return bundle
 
-        subprocess.run(["gio", "launch", os.path.join(self.data, "applications",
-                                                      f"{APP_ID}.desktop")],
-                       env=self.env, check=True, capture_output=True, timeout=30)
+    def the_notice(self):
         deadline = time.monotonic() + 20
         while not os.path.exists(self.notices) and time.monotonic() < deadline:
             time.sleep(0.1)
         with open(self.notices, encoding="utf-8") as f:
             notices = [json.loads(line) for line in f]
         self.assertEqual(len(notices), 1, notices)
-        self.assertEqual(notices[0]["summary"], "Talvorin cannot start")
-        self.assertTrue(notices[0]["body"].startswith(
+        return notices[0]
+
+    def launch_from_menu(self, env):
+        subprocess.run(["gio", "launch", os.path.join(self.data, "applications",
+                                                      f"{APP_ID}.desktop")],
+                       env=env, check=True, capture_output=True, timeout=30)
+
+    def test_a_program_that_cannot_start_says_why_in_a_notification(self):
+        bundle = self.install_lacking_a_library()
+        self.launch_from_menu(dict(self.env, LANG="C.UTF-8"))
+        notice = self.the_notice()
+        self.assertEqual(notice["summary"], "Talvorin cannot start")
+        self.assertTrue(notice["body"].startswith(
             "error while loading shared libraries: libtalvorin-missing.so.1: cannot open shared "
-            "object file"), notices[0]["body"])
-        self.assertIn(os.path.join(bundle, "Contents", "Resources", "install.sh"),
-                      notices[0]["body"])
+            "object file"), notice["body"])
+        self.assertIn(os.path.join(bundle, "Contents", "Resources", "install.sh"), notice["body"])
+
+    def test_the_notice_is_in_chinese_on_a_chinese_desktop(self):
+        bundle = self.install_lacking_a_library()
+        self.launch_from_menu(dict(self.env, LANG="zh_CN.UTF-8"))
+        notice = self.the_notice()
+        self.assertEqual(notice["summary"], "泊舟狸无法启动")
+        lines = notice["body"].split("\n")
+        self.assertEqual(lines[0], "这台电脑缺少它需要的库: libtalvorin-missing.so.1.")
+        self.assertEqual(lines[1], f"再运行一次 {bundle}/Contents/Resources/install.sh, "
+                                   "它会列出要安装的软件包.")
+        # The loader's own words stay beneath, for whoever helps.
+        self.assertTrue(lines[2].startswith("error while loading shared libraries: "
+                                            "libtalvorin-missing.so.1"), lines)
+
+    def test_a_package_managers_install_names_the_command_that_repairs_it(self):
+        # The Debian package's command is a link to the launcher; the package
+        # manager that owns the program is a stand-in that claims it.
+        bundle = self.install_lacking_a_library()
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(os.path.join(bundle, "Contents", "Resources", "launch"),
+                   os.path.join(bin_dir, "talvorin"))
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as stand_in:
+            stand_in.write("#!/bin/sh\n[ \"$1\" = -S ] && echo \"talvorin: $2\"\n")
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        env = dict(self.env, LANG="C.UTF-8", PATH=bin_dir + os.pathsep + self.env["PATH"])
+        started = subprocess.run(["talvorin"], env=env, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(started.returncode, 127, started.stderr)
+        notice = self.the_notice()
+        self.assertEqual(notice["summary"], "Talvorin cannot start")
+        self.assertIn("libtalvorin-missing.so.1", notice["body"])
+        self.assertIn("To repair it: sudo apt install --reinstall talvorin", notice["body"])
 
 
 class Purge(unittest.TestCase):
@@ -304,7 +361,7 @@ class Purge(unittest.TestCase):
         self.desktop = PrivateDesktop(self.root)
         self.desktop.__enter__()
         self.addCleanup(self.desktop.__exit__, None, None, None)
-        self.env = self.desktop.env
+        self.env = harness.in_locale(self.desktop.env, "C.UTF-8")
         installer = os.path.join(ReleaseArchive.unpacked, "Contents", "Resources", "install.sh")
         installed = subprocess.run([installer], env=self.env, capture_output=True, text=True)
         self.assertEqual(installed.returncode, 0, installed.stderr)
