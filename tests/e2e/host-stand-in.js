@@ -229,7 +229,6 @@
     'plugin:accessibility|announce': async (_args, read) => {
       const text = read.text('text');
       if (/^[ \t\r\n]*$/.test(text)) throw read.invalid('text', 'expected a line to say');
-      if (new TextEncoder().encode(text).length > 1000) throw read.invalid('text', 'longer than 1000 bytes');
       return null;
     },
   };

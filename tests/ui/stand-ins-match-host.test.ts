@@ -300,9 +300,8 @@ const hostAnswers: Record<string, () => Promise<void>> = {
     await expect(host.invoke('plugin:accessibility|announce', { text: ' \n' })).rejects.toBe(
       'invalid args `text` for command `announce`: expected a line to say',
     );
-    await expect(host.invoke('plugin:accessibility|announce', { text: '长'.repeat(334) })).rejects.toBe(
-      'invalid args `text` for command `announce`: longer than 1000 bytes',
-    );
+    // A long line is shortened by the host, not refused.
+    await expect(host.invoke('plugin:accessibility|announce', { text: '长'.repeat(334) })).resolves.toBeNull();
   },
 
   'plugin:library|list': async () => {
