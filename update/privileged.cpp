@@ -120,7 +120,7 @@ class PackageCopy {
     UniqueFd file(::openat(copy->own_.get(), kCopyName,
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return cannot_copy(errno);
-    copy->written_ = true;
+    copy->created_ = true;
     if (auto written = write_whole(file.get(), package); !written) {
       return fail("Could not copy the update into " + copies.string() + ": " +
                   written.error().message);
@@ -129,7 +129,7 @@ class PackageCopy {
   }
 
   ~PackageCopy() {
-    if (written_) ::unlinkat(own_.get(), kCopyName, 0);
+    if (created_) ::unlinkat(own_.get(), kCopyName, 0);
     if (own_.valid()) ::unlinkat(folder_.get(), name_.c_str(), AT_REMOVEDIR);
   }
   PackageCopy(const PackageCopy&) = delete;
@@ -171,7 +171,7 @@ class PackageCopy {
   UniqueFd own_;
   std::string name_;
   fs::path path_;
-  bool written_ = false;
+  bool created_ = false;
 };
 
 }  // namespace
