@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "host/run.hpp"
 #include "host/startup_trace.hpp"
 #include "update/elevate.hpp"
+#include "update/package_install.hpp"
 #include "update/platform.hpp"
 #include "update/privileged.hpp"
 #include "update/startup_check.hpp"
@@ -17,24 +20,45 @@ namespace {
 
 using namespace talvorin;
 
+// The bundle that the privileged installer was started from.
+Result<std::filesystem::path> own_bundle() {
+  auto executable = update::running_executable();
+  if (!executable) return executable.error();
+  return update::install_location(*executable);
+}
+
 // pkexec starts the installed program as root to install an update whose
 // bundle the user may not replace; it reads the request on standard input.
 int install_privileged() {
-  auto executable = update::running_executable();
-  if (!executable) {
-    std::cout << executable.error().message << std::endl;
-    return 1;
-  }
-  auto bundle = update::install_location(*executable);
+  auto bundle = own_bundle();
   if (!bundle) {
     std::cout << bundle.error().message << std::endl;
-    return 1;
+    return update::kPrivilegedFailed;
   }
   const auto installed = update::run_privileged_install(
       STDIN_FILENO, {config::kUpdatePubkey, config::kVersion, *bundle});
   if (installed) return 0;
   std::cout << installed.error().message << std::endl;
-  return 1;
+  return update::kPrivilegedFailed;
+}
+
+// The same for a package-managed installation: root verifies the package
+// and has the system's package installer install its own copy.
+int install_privileged_package() {
+  // A caller that stops waiting must not end the installer before it has
+  // removed its copy.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto bundle = own_bundle();
+  if (!bundle) {
+    std::cout << bundle.error().message << std::endl;
+    return update::kPrivilegedFailed;
+  }
+  const auto installer = update::system_package_installer();
+  const auto failed = update::run_privileged_package_install(
+      STDIN_FILENO, {config::kUpdatePubkey, config::kVersion, *bundle}, *installer);
+  if (!failed) return 0;
+  std::cout << failed->error.message << std::endl;
+  return failed->no_installer ? update::kPrivilegedNoInstaller : update::kPrivilegedFailed;
 }
 
 // Asked by install.sh and by the updater before a bundle is put in place,
@@ -65,6 +89,7 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     const std::string_view flag = argv[1];
     if (flag == update::kPrivilegedInstallArgument) return install_privileged();
+    if (flag == update::kPrivilegedPackageArgument) return install_privileged_package();
     if (flag == update::kCheckRuntimeArgument) return check_runtime();
     if (flag == "--forget-sign-in") return forget_sign_in();
   }

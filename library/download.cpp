@@ -36,6 +36,8 @@ constexpr std::size_t kHashReadBytes = 1 << 20;
 // step rather than for the whole file.
 constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 constexpr int kMostNameTries = 100;
+// How often, in bytes written, a download looks at the free space again.
+constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{4} << 20;
 constexpr std::array<std::string_view, 5> kKnownExtensions = {"mp4", "webm", "mkv", "mov", "m4v"};
 
 std::string os_message(int error) { return std::system_category().message(error); }
@@ -64,7 +66,7 @@ class Sha256 {
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free};
+                                                                   &EVP_MD_CTX_free};
 };
 
 std::uint64_t free_space(const fs::path& folder) {
@@ -146,6 +148,13 @@ NameParts name_parts(const VideoRecord& record) {
   return {local_date(record.completed_at), record.selling_point, record.market, record.task_id};
 }
 
+// Why a download stopped for the disk's sake, in numbers for its message.
+struct NoRoom {
+  std::optional<std::uint64_t> needed;  // none: stopped while writing
+  std::uint64_t free = 0;
+  std::uint64_t margin = 0;
+};
+
 // One download from its claim on the .part to the kept video.
 class Download {
  public:
@@ -154,6 +163,8 @@ class Download {
       : job_(job), options_(options), on_event_(on_event), folder_(job.folder) {}
 
   Result<KeptVideo> run() {
+    auto brief = brief_to_keep(job_.record.brief_json, job_.record.task_id);
+    if (!brief) return brief.error();
     std::error_code error;
     fs::create_directories(folder_, error);
     if (error) return write_failure(folder_, error.value());
@@ -164,11 +175,21 @@ class Download {
       if (found.record && found.record->task_id == job_.record.task_id) entry = std::move(found);
     }
     if (entry && entry->state == EntryState::kept) return already_kept(*entry);
+    // A kept video whose record no longer reads is kept all the same.
+    if (!entry) {
+      if (auto video = indexed_video(folder_, job_.record.task_id)) {
+        return kept_without_record(*video, *brief);
+      }
+    }
     if (auto claimed = claim(entry ? entry->video_file : std::string()); !claimed) {
       return claimed.error();
     }
     record_ = job_.record;
+    record_.brief_json = std::move(*brief);
     record_.video_file = name_;
+    // The earlier run's validator, so that its bytes are only ever continued
+    // from the same file.
+    record_.validator = entry && entry->record ? entry->record->validator : std::string();
     record_.state = RecordState::downloading;
     record_.size = 0;
     record_.sha256.clear();
@@ -176,7 +197,11 @@ class Download {
       return write_failure(folder_, failed);
     }
     if (auto hashed = hash_part(); !hashed) return hashed.error();
-    if (auto whole = transfer(); !whole) return whole.error();
+    if (auto whole = transfer(); !whole) {
+      // A .part without a byte is of no use to the next try.
+      if (offset_ == 0) ::unlink(part_path().c_str());
+      return whole.error();
+    }
     return keep();
   }
 
@@ -199,6 +224,30 @@ class Download {
     }
     on_event_(DownloadFinished{record.size, record.sha256});
     return KeptVideo{folder_ / entry.video_file, std::move(record)};
+  }
+
+  // The video the index names, its record made anew from what the page says
+  // where none is beside it (a damaged one was set aside; one that does not
+  // read is left as it is).
+  Result<KeptVideo> kept_without_record(const std::string& video_file, std::string brief) {
+    UniqueFd video(::open((folder_ / video_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!video.valid()) return write_failure(folder_, errno);
+    Sha256 hash;
+    auto size = hash_file(video.get(), hash);
+    if (!size) return size.error();
+    VideoRecord record = job_.record;
+    record.brief_json = std::move(brief);
+    record.video_file = video_file, record.state = RecordState::kept;
+    record.size = *size, record.sha256 = hash.hex();
+    log_line("library: the record of task " + record.task_id + " does not read; " + video_file +
+             " is kept for it by the folder's index");
+    if (!is_there(folder_ / record_file_name(video_file))) {
+      if (const int failed = write_record_file(folder_, record); failed != 0) {
+        return write_failure(folder_, failed);
+      }
+    }
+    on_event_(DownloadFinished{record.size, record.sha256});
+    return KeptVideo{folder_ / video_file, std::move(record)};
   }
 
   // Takes the .part of `known` (a download begun before), or of a new free
@@ -274,7 +323,35 @@ class Download {
     std::optional<std::uint64_t> total;
     int write_error = 0;
     bool too_large = false;
+    std::optional<NoRoom> no_room;
   };
+
+  // Whether `needed` more bytes (none: any at all) leave the margin free.
+  std::optional<NoRoom> short_of_room(std::optional<std::uint64_t> needed) const {
+    if (!options_.disk_space) return std::nullopt;
+    const auto space = options_.disk_space(folder_);
+    if (!space) return std::nullopt;
+    const std::uint64_t margin = space_margin(space->total);
+    const std::uint64_t room = space->free > margin ? space->free - margin : 0;
+    if (needed ? *needed <= room : room > 0) return std::nullopt;
+    return NoRoom{needed, space->free, margin};
+  }
+
+  // The file's validator and digest, from a response that brings its bytes.
+  void note_file(const FetchHead& head) {
+    const std::string validator =
+        head.etag ? *head.etag : head.last_modified.value_or(std::string());
+    if (head.status == 200) {
+      service_digest_ = head.sha256;
+    } else if (!service_digest_) {
+      service_digest_ = head.sha256;
+    }
+    if ((head.status == 200 || record_.validator.empty()) && validator != record_.validator) {
+      record_.validator = validator;
+      // Best effort: without it a later run resumes as before, by range alone.
+      write_record_file(folder_, record_);
+    }
+  }
 
   bool on_head(const FetchHead& head, Attempt& attempt) {
     if (head.status == 206) {
@@ -309,6 +386,12 @@ class Download {
       attempt.too_large = true;
       return false;
     }
+    const std::optional<std::uint64_t> needed =
+        attempt.total ? std::optional(*attempt.total - std::min(*attempt.total, offset_))
+                      : std::nullopt;
+    if ((attempt.no_room = short_of_room(needed))) return false;
+    next_space_check_ = offset_ + kSpaceCheckBytes;
+    note_file(head);
     on_event_(DownloadStarted{attempt.total, offset_});
     return true;
   }
@@ -335,6 +418,10 @@ class Download {
     }
     if (offset_ - written_back_ >= kWriteBehindBytes) start_writeback();
     if (written > 0) on_event_(DownloadChunk{written});
+    if (attempt.write_error == 0 && offset_ >= next_space_check_) {
+      next_space_check_ = offset_ + kSpaceCheckBytes;
+      if ((attempt.no_room = short_of_room(std::nullopt))) return false;
+    }
     return attempt.write_error == 0;
   }
 
@@ -359,6 +446,7 @@ class Download {
       FetchRequest request{
           .url = url,
           .from = offset_ > 0 ? std::optional(offset_) : std::nullopt,
+          .if_range = record_.validator,
           .allow_http = options_.allow_http,
           .ca_bundle = options_.ca_bundle,
           .user_agent = options_.user_agent,
@@ -372,6 +460,24 @@ class Download {
 
       if (attempt.write_error != 0) return write_failure(folder_, attempt.write_error);
       if (fetched.end == FetchEnd::stopped) return fail(std::string(kDownloadStopped));
+      if (attempt.no_room) {
+        const NoRoom& room = *attempt.no_room;
+        const std::string free = readable_size(room.free), margin = readable_size(room.margin);
+        if (room.needed) {
+          return fail(fill(kNoRoom, {{"folder", folder_.string()},
+                                     {"needed", readable_size(*room.needed)},
+                                     {"free", free},
+                                     {"margin", margin}}));
+        }
+        return fail(
+            fill(kDiskFilling, {{"folder", folder_.string()}, {"free", free}, {"margin", margin}}));
+      }
+      if (fetched.end == FetchEnd::unsupported_link) {
+        return fail(fill(kUnsupportedLink, {{"reason", fetched.problem}}));
+      }
+      if (fetched.end == FetchEnd::too_many_redirects) {
+        return fail(fill(kTooManyRedirects, {{"reason", fetched.problem}}));
+      }
       if (attempt.too_large) {
         // Of no use for a later try either.
         ::unlink(part_path().c_str());
@@ -426,12 +532,10 @@ class Download {
   Result<KeptVideo> keep() {
     if (::fsync(part_.get()) != 0) return write_failure(folder_, errno);
     const std::string digest = hash_.hex();
-    std::string ext(extension_of(name_));
-    if (auto facts = probe_video(part_path())) {
-      ext = extension_for(*facts);
-    } else {
-      log_line("library: " + facts.error().message + "; kept under the name it was given");
-    }
+    if (service_digest_ && *service_digest_ != digest) return discard(std::string(kDigestMismatch));
+    const auto facts = probe_video(part_path());
+    if (!facts) return discard(fill(kNotAVideo, {{"reason", facts.error().message}}));
+    const std::string ext(extension_for(*facts));
     const std::string base = base_name(name_parts(record_));
     std::string final_name = name_;
     for (int attempt = 0;; ++attempt) {
@@ -447,6 +551,9 @@ class Download {
       kept.size = offset_;
       kept.sha256 = digest;
       if (const int failed = write_record_file(folder_, kept); failed != 0) {
+        return write_failure(folder_, failed);
+      }
+      if (const int failed = note_kept_task(folder_, kept.task_id, final_name); failed != 0) {
         return write_failure(folder_, failed);
       }
       const int renamed = rename_no_replace(part_path(), folder_ / final_name);
@@ -468,6 +575,14 @@ class Download {
     return KeptVideo{folder_ / final_name, record_};
   }
 
+  // Bytes that are not the video asked for: neither they nor their record stay.
+  Error discard(std::string message) {
+    log_line("library: task " + record_.task_id + ": " + message);
+    ::unlink(part_path().c_str());
+    ::unlink((folder_ / record_file_name(name_)).c_str());
+    return fail(std::move(message));
+  }
+
   const VideoDownload& job_;
   const DownloadOptions& options_;
   const DownloadEventFn& on_event_;
@@ -478,9 +593,22 @@ class Download {
   Sha256 hash_;
   std::uint64_t offset_ = 0;        // bytes in the .part, all of them hashed
   std::uint64_t written_back_ = 0;  // bytes of the .part whose writing to disk has begun
+  std::uint64_t next_space_check_ = 0;
+  std::optional<std::string> service_digest_;  // of the whole file, when the server sent one
 };
 
 }  // namespace
+
+std::optional<DiskSpace> disk_space(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return DiskSpace{std::uint64_t{info.f_bavail} * info.f_frsize,
+                   std::uint64_t{info.f_blocks} * info.f_frsize};
+}
+
+std::uint64_t space_margin(std::uint64_t total) {
+  return std::max(std::uint64_t{1} << 30, total / 20);
+}
 
 Result<KeptVideo> download_video(const VideoDownload& job, const DownloadOptions& options,
                                  const DownloadEventFn& on_event) {

@@ -63,6 +63,19 @@ struct VideoDownload {
 
 inline constexpr std::uint64_t kMaxVideoBytes = std::uint64_t{4} << 30;
 
+// The room on the folder's file system, as the OS says.
+struct DiskSpace {
+  std::uint64_t free = 0;   // for the user
+  std::uint64_t total = 0;  // the file system's size
+};
+// The OS boundary for free space (statvfs), a seam for tests. nullopt when
+// the OS does not say; a download then goes on as far as the disk allows.
+using DiskSpaceFn = std::function<std::optional<DiskSpace>(const std::filesystem::path& folder)>;
+std::optional<DiskSpace> disk_space(const std::filesystem::path& folder);
+// What a download leaves free for the system and other programs: the larger
+// of 1 GiB and 5 % of the file system.
+std::uint64_t space_margin(std::uint64_t total);
+
 struct DownloadOptions {
   std::stop_token stop{};
   bool allow_http = false;  // plain HTTP, for the local stand-in service and tests
@@ -75,6 +88,7 @@ struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::seconds stall_time{60};  // a body silent this long counts as broken
   std::uint64_t max_bytes = kMaxVideoBytes;
+  DiskSpaceFn disk_space = library::disk_space;
 };
 
 struct KeptVideo {
@@ -97,6 +111,20 @@ inline constexpr std::string_view kServerRefused =
     "The video server refused the download ({status})";
 inline constexpr std::string_view kBrokeOff =
     "The download broke off {tries} times in a row without getting further: {reason}";
+inline constexpr std::string_view kNoRoom =
+    "Not enough free space in {folder} to keep the video: it needs {needed}, {free} are free "
+    "and {margin} must stay free";
+inline constexpr std::string_view kDiskFilling =
+    "The download stopped because only {free} are free in {folder} and {margin} must stay free; "
+    "what has arrived is kept for the next try";
+inline constexpr std::string_view kDigestMismatch =
+    "The downloaded video does not match the digest the server sent; it was not kept";
+inline constexpr std::string_view kNotAVideo =
+    "The server sent something that is not a video ({reason}); it was not kept";
+inline constexpr std::string_view kUnsupportedLink =
+    "The video's link leads to an address this program does not download from: {reason}";
+inline constexpr std::string_view kTooManyRedirects =
+    "The video's link redirects too many times: {reason}";
 inline constexpr std::string_view kTooLarge =
     "The video is larger than {max}, more than any video this program keeps";
 

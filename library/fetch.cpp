@@ -1,6 +1,7 @@
 #include "library/fetch.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
@@ -46,6 +47,37 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// The SHA-256 of a Repr-Digest ("sha-256=:<base64>:") or Digest
+// ("SHA-256=<base64>") field, as lower-case hex.
+std::optional<std::string> sha256_of_digest_field(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos ||
+        !same_ignoring_case(item.substr(0, equals), "sha-256")) {
+      continue;
+    }
+    std::string_view encoded = trim(item.substr(equals + 1));
+    if (encoded.size() >= 2 && encoded.front() == ':' && encoded.back() == ':') {
+      encoded = encoded.substr(1, encoded.size() - 2);
+    }
+    if (encoded.size() != 44) return std::nullopt;
+    unsigned char bytes[33];
+    if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(encoded.data()), 44) != 33) {
+      return std::nullopt;
+    }
+    std::string hex;
+    for (int i = 0; i < 32; ++i) {
+      hex += "0123456789abcdef"[bytes[i] >> 4];
+      hex += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return hex;
+  }
+  return std::nullopt;
+}
+
 // Nothing may throw through libcurl's C frames: the callbacks only set plain
 // fields and call the caller's functions inside a try block.
 struct Transfer {
@@ -88,6 +120,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       transfer.head.content_length = parse_count(value);
     } else if (same_ignoring_case(name, "content-range")) {
       transfer.head.content_range = std::string(value);
+    } else if (same_ignoring_case(name, "etag")) {
+      // A weak tag may not stand in an If-Range.
+      if (!value.starts_with("W/")) transfer.head.etag = std::string(value);
+    } else if (same_ignoring_case(name, "last-modified")) {
+      transfer.head.last_modified = std::string(value);
+    } else if (same_ignoring_case(name, "repr-digest") || same_ignoring_case(name, "digest")) {
+      if (auto digest = sha256_of_digest_field(value)) transfer.head.sha256 = std::move(digest);
     }
   }
   return line.size();
@@ -172,6 +211,11 @@ Fetched fetch(const FetchRequest& request, const std::function<bool(const FetchH
   }
   const std::string range = request.from ? std::to_string(*request.from) + "-" : std::string();
   if (request.from) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  const curl::Slist extra_headers(
+      request.from && !request.if_range.empty()
+          ? curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str())
+          : nullptr);
+  if (extra_headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, extra_headers.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count())));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -240,6 +284,8 @@ Fetched fetch(const FetchRequest& request, const std::function<bool(const FetchH
     transfer.deliver_head();
   }
   fetched.problem = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) fetched.end = FetchEnd::unsupported_link;
+  if (result == CURLE_TOO_MANY_REDIRECTS) fetched.end = FetchEnd::too_many_redirects;
   return fetched;
 }
 

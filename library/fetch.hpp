@@ -27,8 +27,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 struct FetchRequest {
   std::string url{};
   std::optional<std::uint64_t> from{};  // sent as "Range: bytes=<from>-"
-  bool allow_http = false;              // else https only, redirects included
-  std::string ca_bundle{};              // empty: the system trust store
+  // Sent as If-Range with a range: the file's ETag or Last-Modified, so that
+  // a file that changed comes whole (200) instead of as the rest of another.
+  std::string if_range{};
+  bool allow_http = false;  // else https only, redirects included
+  std::string ca_bundle{};  // empty: the system trust store
   std::string user_agent{};
   std::chrono::milliseconds connect_timeout{30'000};
   // A body from which no byte arrives for this long counts as broken off.
@@ -40,11 +43,18 @@ struct FetchHead {
   long status = 0;
   std::optional<std::uint64_t> content_length{};
   std::optional<std::string> content_range{};
+  std::optional<std::string> etag{};           // a strong one only
+  std::optional<std::string> last_modified{};  // as sent
+  // The whole file's SHA-256 (lower-case hex) from Repr-Digest or Digest.
+  std::optional<std::string> sha256{};
 };
 
 enum class FetchEnd {
-  whole,     // the body arrived to its end
-  broken,    // no answer, or the body broke off: `problem` says why
+  whole,   // the body arrived to its end
+  broken,  // no answer, or the body broke off: `problem` says why
+  // Ends that trying again cannot mend; `problem` says more.
+  unsupported_link,  // a link (or a redirect) to a protocol this does not fetch
+  too_many_redirects,
   stopped,   // the stop token
   declined,  // a callback returned false
 };

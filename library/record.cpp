@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr int kRecordFormat = 1;
+// About 100 bytes a video: room for far more videos than a folder holds.
+constexpr std::uintmax_t kMaxKeptTasksBytes = 16 << 20;
 constexpr std::array<std::string_view, 5> kVideoExtensions = {".mp4", ".webm", ".mkv", ".mov",
                                                               ".m4v"};
 
@@ -50,7 +53,8 @@ bool is_video_name(std::string_view name) {
                      [&](std::string_view ext) { return ends_with_ignoring_case(name, ext); });
 }
 
-Result<std::string> read_small_file(const fs::path& path) {
+Result<std::string> read_small_file(const fs::path& path,
+                                    std::uintmax_t max_bytes = kMaxRecordBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return fail(os_message(errno));
   std::string text;
@@ -60,11 +64,52 @@ Result<std::string> read_small_file(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_message(errno));
     if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) {
-      return fail("larger than " + std::to_string(kMaxRecordBytes) + " bytes");
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail("larger than " + std::to_string(max_bytes) + " bytes");
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// JSON text parsed without ever building a value nested deeper than
+// `max_depth`, so that neither the parse nor a later dump can run out of stack.
+Result<Json> parse_bounded(std::string_view text, int max_depth) {
+  bool too_deep = false;
+  Json value = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t event, Json&) {
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= max_depth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) return fail("nested deeper than " + std::to_string(max_depth));
+  if (value.is_discarded()) return fail("not JSON");
+  return value;
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string text;
+  for (const unsigned char c : bytes) {
+    text += "0123456789abcdef"[c >> 4];
+    text += "0123456789abcdef"[c & 15];
+  }
+  return text;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
 }
 
 // 0, or the errno value of the failed write.
@@ -115,28 +160,63 @@ std::string part_file_name(std::string_view video_file) {
   return std::string(video_file) + std::string(kPartSuffix);
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+Result<std::string> brief_to_keep(std::string_view brief_json, std::string_view task_id) {
+  auto brief = parse_bounded(brief_json, kMaxBriefDepth);
+  if (!brief && brief.error().message == "not JSON") {
+    return fail("The brief to keep with the video is not JSON");
+  }
+  if (!brief) {
+    log_line("library: the brief of task " + std::string(task_id) + " is " + brief.error().message +
+             "; its record keeps none");
+    return std::string("null");
+  }
+  std::string text = brief->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > kMaxBriefBytes) {
+    log_line("library: the brief of task " + std::string(task_id) + " is larger than " +
+             std::to_string(kMaxBriefBytes) + " bytes; its record keeps none");
+    return std::string("null");
+  }
+  return text;
+}
+
 Result<std::string> record_text(const VideoRecord& record) {
-  Json brief = Json::parse(record.brief_json, nullptr, false);
-  if (brief.is_discarded()) return fail("The brief to keep with the video is not JSON");
+  auto brief = parse_bounded(record.brief_json, kMaxBriefDepth);
+  if (!brief && brief.error().message == "not JSON") {
+    return fail("The brief to keep with the video is not JSON");
+  }
+  if (!brief ||
+      brief->dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxBriefBytes) {
+    brief = Json(nullptr);
+  }
   const Json document = {
       {"format", kRecordFormat},
       {"taskId", record.task_id},
-      {"sellingPoint", record.selling_point},
+      {"account", record.account},
+      {"sellingPoint", utf8_prefix(record.selling_point, kMaxSellingPointBytes)},
       {"market", record.market},
-      {"brief", std::move(brief)},
+      {"brief", std::move(*brief)},
       {"completedAt", record.completed_at},
       {"pointsUsed", record.points_used},
       {"size", record.size},
       {"sha256", record.sha256},
       {"videoFile", record.video_file},
+      {"validator", record.validator},
       {"state", state_name(record.state)},
   };
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 Result<VideoRecord> parse_record(std::string_view text) {
-  const Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded()) return fail("not JSON");
+  auto parsed = parse_bounded(text, kMaxRecordDepth);
+  if (!parsed) return parsed.error();
+  const Json& document = *parsed;
   if (!document.is_object()) return fail("not a JSON object");
   VideoRecord record;
   const auto text_field = [&](const char* key, std::string& into, bool required) -> Result<void> {
@@ -151,10 +231,12 @@ Result<VideoRecord> parse_record(std::string_view text) {
   };
   for (const auto& [key, into, required] :
        {std::tuple<const char*, std::string&, bool>{"taskId", record.task_id, true},
+        {"account", record.account, false},
         {"videoFile", record.video_file, true},
         {"sellingPoint", record.selling_point, false},
         {"market", record.market, false},
         {"completedAt", record.completed_at, false},
+        {"validator", record.validator, false},
         {"sha256", record.sha256, false}}) {
     if (auto read = text_field(key, into, required); !read) return read.error();
   }
@@ -231,13 +313,49 @@ Result<VideoRecord> read_record(const fs::path& file) {
   return record;
 }
 
+int note_kept_task(const fs::path& folder, std::string_view task_id, std::string_view video_file) {
+  UniqueFd fd(::open((folder / kKeptTasksFile).c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return errno;
+  // Hex, so that no task id or name can break a line.
+  if (const int error = write_whole(fd.get(), hex_of(task_id) + " " + hex_of(video_file) + "\n");
+      error != 0) {
+    return error;
+  }
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+std::optional<std::string> indexed_video(const fs::path& folder, std::string_view task_id) {
+  auto text = read_small_file(folder / kKeptTasksFile, kMaxKeptTasksBytes);
+  if (!text) return std::nullopt;
+  const std::string key = hex_of(task_id) + " ";
+  std::optional<std::string> video;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with(key)) continue;
+    if (auto name = from_hex(line.substr(key.size()))) video = std::move(name);
+  }
+  if (!video || video->empty() || video->find('/') != std::string::npos) return std::nullopt;
+  std::error_code error;
+  if (fs::symlink_status(folder / *video, error).type() != fs::file_type::regular) {
+    return std::nullopt;
+  }
+  return video;
+}
+
 Result<std::vector<LibraryEntry>> scan_library(const fs::path& folder) {
   std::error_code error;
   if (!fs::exists(folder, error)) return std::vector<LibraryEntry>{};
   std::set<std::string> files;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    // A link could name any file of the user's: only the folder's own files.
     std::error_code ignored;
-    if (it->is_regular_file(ignored)) files.insert(it->path().filename().string());
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) {
+      files.insert(it->path().filename().string());
+    }
   }
   if (error) return fail("Cannot read the folder " + folder.string() + ": " + error.message());
 

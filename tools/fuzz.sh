@@ -11,9 +11,9 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-180}
 shift || true
-all_targets=(manifest minisign privileged_request probe_video scheme_path unpack)
+all_targets=(manifest minisign privileged_request probe_video record scheme_path unpack)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
-declare -A max_len=([manifest]=4096 [minisign]=2048 [privileged_request]=8192 [probe_video]=8192
+declare -A max_len=([manifest]=4096 [minisign]=2048 [privileged_request]=8192 [probe_video]=8192 [record]=16384
   [scheme_path]=512 [unpack]=32768)
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }

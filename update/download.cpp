@@ -53,6 +53,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
+Error archive_too_large(std::uint64_t max_bytes) {
+  return fail("The update archive is larger than the largest accepted update of " +
+              size_text(max_bytes));
+}
+
 Result<DownloadedArchive> download_update(const Update& update, const DownloadOptions& options,
                                           const ProgressFn& on_progress) {
   HttpRequest request;
@@ -73,8 +78,7 @@ Result<DownloadedArchive> download_update(const Update& update, const DownloadOp
   bool started = false;
   std::optional<Error> refused;
   const auto too_large = [&] {
-    refused = fail("The update archive is larger than the largest accepted update of " +
-                   size_text(options.max_bytes));
+    refused = archive_too_large(options.max_bytes);
     return false;
   };
 

@@ -49,6 +49,10 @@ struct DownloadOptions {
   MinimumRate minimum_rate = kArchiveMinimumRate;  // not read from the arguments
 };
 
+// "The update archive is larger than the largest accepted update of …", for
+// the limit `max_bytes`.
+Error archive_too_large(std::uint64_t max_bytes);
+
 // An archive as downloaded, with the prehash of its bytes taken as they
 // arrived, so that verifying it does not read them all again.
 struct DownloadedArchive {

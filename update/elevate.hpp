@@ -24,6 +24,17 @@ inline constexpr std::string_view kElevatedMoveFailed = "Failed to move the new 
 // The argument that makes the program the privileged installer.
 inline constexpr std::string_view kPrivilegedInstallArgument = "--talvorin-privileged-install";
 
+// The same for a package-managed installation: the request carries a package
+// for the system's package installer instead of an archive (privileged.hpp).
+inline constexpr std::string_view kPrivilegedPackageArgument =
+    "--talvorin-privileged-package-install";
+
+// How the privileged installer ends: 0 installed; kPrivilegedFailed with its
+// message on standard output; kPrivilegedNoInstaller when no package
+// installer answers on the system. pkexec's own refusals are 126 and 127.
+inline constexpr int kPrivilegedFailed = 1;
+inline constexpr int kPrivilegedNoInstaller = 3;
+
 // One single-quoted shell word; each ' becomes '\''.
 std::string shell_quote(std::string_view text);
 

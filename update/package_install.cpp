@@ -30,6 +30,19 @@ Result<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// Earlier updates' packages, but the one named `keep`, are of no further use.
+void remove_kept_packages(const fs::path& folder, const std::string& keep) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string other = entry.path().filename().string();
+    if (other != keep && other.starts_with(kPackagePrefix) &&
+        (other.ends_with(kPackageSuffix) || other.ends_with(".part"))) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
 // Writes the package under a temporary name and renames it when whole, so
 // that a half-written file never carries a package's name.
 Result<fs::path> keep_package(const fs::path& folder, const std::string& version,
@@ -56,16 +69,27 @@ Result<fs::path> keep_package(const fs::path& folder, const std::string& version
   }
   fs::rename(partial, path, error);
   if (error) return cannot_keep(error.message());
-  // Earlier updates' packages are of no further use.
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const std::string other = entry.path().filename().string();
-    if (other != name && other.starts_with(kPackagePrefix) &&
-        (other.ends_with(kPackageSuffix) || other.ends_with(".part"))) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    }
-  }
+  remove_kept_packages(folder, name);
   return path;
+}
+
+// Where the program cannot install the package, the user can: it is kept,
+// and the failure names the command.
+Result<void> keep_for_the_user(const fs::path& folder, const std::string& version,
+                               std::span<const std::uint8_t> bytes, bool no_installer) {
+  auto kept = keep_package(folder, version, bytes);
+  if (!kept) return kept.error();
+  const std::string command = "sudo apt install " + shell_quote(kept->string());
+  if (no_installer) {
+    return fail(
+        "No package installer (PackageKit) runs on this system, so the update was not "
+        "installed. It is downloaded and verified; to install it, run: " +
+        command);
+  }
+  return fail(
+      "pkexec, which asks for the administrator's password, is not on this system, so the "
+      "update was not installed. It is downloaded and verified; to install it, run: " +
+      command);
 }
 
 }  // namespace
@@ -80,18 +104,22 @@ std::optional<std::string> package_format(int bundle) {
 
 Result<void> install_package_update(const Update& update, minisign::SignedBytes package,
                                     const fs::path& folder, PackageInstallerSeam& installer,
-                                    std::stop_token stop) {
+                                    PackageElevationSeam& elevation, std::stop_token stop) {
   // Security-critical: nothing is kept or handed on before the signature holds.
   if (auto verified = verify_update(update, package); !verified) return verified.error();
-  auto kept = keep_package(folder, update.version, package.data);
-  if (!kept) return kept.error();
-  auto failed = installer.install_package(*kept, stop);
-  if (!failed) return {};
-  if (failed->no_installer) {
-    return fail(
-        "No package installer (PackageKit) runs on this system, so the update was not "
-        "installed. It is downloaded and verified; to install it, run: sudo apt install " +
-        shell_quote(kept->string()));
+  // Asked first, so that no password is asked for an installation that cannot run.
+  if (!installer.available()) return keep_for_the_user(folder, update.version, package.data, true);
+  // Security-critical: the bytes go to root's side, which verifies them again
+  // and installs a copy of its own. A file of the user's could be changed by
+  // any of the user's processes before the package installer reads it as root.
+  const auto failed = elevation.install_package_elevated(
+      {update.extract_path, update.signature, update.version}, package.data, stop);
+  if (!failed) {
+    remove_kept_packages(folder, "");
+    return {};
+  }
+  if (failed->no_installer || failed->no_elevation) {
+    return keep_for_the_user(folder, update.version, package.data, failed->no_installer);
   }
   return failed->error;
 }

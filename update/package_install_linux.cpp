@@ -76,6 +76,27 @@ class PackageKitInstaller final : public PackageInstallerSeam {
  public:
   explicit PackageKitInstaller(std::optional<std::string> address) : address_(std::move(address)) {}
 
+  bool available() override {
+    GError* raw_error = nullptr;
+    Connection bus(connect(&raw_error));
+    ErrorPtr error(raw_error);
+    if (!bus) return false;
+    Variant owned(bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kService), "(b)"));
+    gboolean has_owner = FALSE;
+    if (owned) g_variant_get(owned.get(), "(b)", &has_owner);
+    if (has_owner) return true;
+    // The system bus starts PackageKit when it is first called.
+    Variant names(bus_call(bus.get(), "ListActivatableNames", nullptr, "(as)"));
+    if (!names) return false;
+    const gchar** list = nullptr;
+    g_variant_get(names.get(), "(^a&s)", &list);
+    bool found = false;
+    for (const gchar** name = list; list && *name; ++name)
+      found = found || g_str_equal(*name, kService);
+    g_free(list);
+    return found;
+  }
+
   std::optional<PackageInstallFailure> install_package(const std::filesystem::path& package,
                                                        std::stop_token stop) override {
     // Signals reach this thread's own loop, not the window's.
@@ -124,6 +145,14 @@ class PackageKitInstaller final : public PackageInstallerSeam {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error);
+  }
+
+  static GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* arguments,
+                            const char* answer) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, arguments,
+                                       G_VARIANT_TYPE(answer), G_DBUS_CALL_FLAGS_NONE,
+                                       kCallTimeoutMs, nullptr, nullptr);
   }
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "library/probe.hpp"
 #include "library/record.hpp"
 #include "library/shop_limits.hpp"
+#include "support/log.hpp"
 
 namespace talvorin::groups {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using bridge::Call;
 using bridge::ChannelSender;
+using bridge::CommandError;
 using bridge::Json;
 using bridge::Outcome;
 using Clock = std::chrono::steady_clock;
@@ -92,12 +96,56 @@ std::string task_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-Result<std::string, bridge::CommandError> task_of(const Call& call) {
+Result<std::string, CommandError> task_of(const Call& call) {
   const auto task = call.args.find("taskId");
   if (task == call.args.end() || !is_task_id(*task)) {
     return call.read().invalid("taskId", "expected a task id");
   }
   return task_text(*task);
+}
+
+// The service account a record belongs to: its id as the page has it.
+Result<std::string, CommandError> account_of(const Call& call) {
+  auto account = call.read().text("account");
+  if (!account) return account;
+  // UTF-16 units, as the page counts: a four-byte sequence is two.
+  std::size_t units = 0;
+  for (const unsigned char c : *account) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  if (units == 0 || units > kMaxAccountUnits) {
+    return call.read().invalid("account", "expected an account of 1 to 256 characters");
+  }
+  return account;
+}
+
+// Whether `value` holds arrays or objects more than `most` deep, found
+// without recursion, so that no brief can exhaust the stack.
+bool nests_deeper_than(const Json& value, int most) {
+  std::vector<std::pair<const Json*, int>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [at, depth] = open.back();
+    open.pop_back();
+    if (depth > most) return true;
+    for (const Json& child : *at) {
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+// Runs `work` on the thread of the window's main loop; where no loop runs
+// (a test's), on this thread.
+void on_main_thread(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // A link to fetch the video from: https, or plain http where allowed.
@@ -125,11 +173,18 @@ class Library : public std::enable_shared_from_this<Library> {
         allow_http_(allow_http) {}
 
   void list(Call call) {
-    workers_.run(call.reply, [self = shared_from_this()]() -> Outcome {
+    auto account = account_of(call);
+    if (!account) return call.reply->settle(account.error());
+    workers_.run(call.reply, [self = shared_from_this(), account = *account]() -> Outcome {
       auto entries = library::scan_library(self->folder_);
       if (!entries) return bridge::failed(entries.error());
       Json works = Json::array();
-      for (const auto& entry : *entries) works.push_back(work_json(self->folder_, entry));
+      for (auto& entry : *entries) {
+        if (entry.record && entry.record->account.empty()) self->adopt(*entry.record, account);
+        // A video without a readable record belongs to no account: every one sees it.
+        if (entry.record && entry.record->account != account) continue;
+        works.push_back(work_json(self->folder_, entry));
+      }
       return Json{{"folder", self->folder_.string()}, {"works", std::move(works)}};
     });
   }
@@ -156,19 +211,32 @@ class Library : public std::enable_shared_from_this<Library> {
     if (!points.is_null() && !points.is_number()) {
       return call.reply->settle(args.invalid("pointsUsed", "expected a number or null"));
     }
+    auto account = account_of(call);
+    if (!account) return call.reply->settle(account.error());
 
     library::VideoDownload job;
     job.folder = folder_;
     job.url = std::move(url).value();
     job.record.task_id = *task;
+    job.record.account = std::move(account).value();
     job.record.selling_point = std::move(selling_point).value();
     job.record.market = market;
-    job.record.brief_json = call.args.value("brief", Json()).dump();
+    const Json brief = call.args.value("brief", Json());
+    if (nests_deeper_than(brief, library::kMaxBriefDepth)) {
+      log_line("library: the brief of task " + *task + " is nested deeper than " +
+               std::to_string(library::kMaxBriefDepth) + "; its record keeps none");
+      job.record.brief_json = "null";
+    } else {
+      job.record.brief_json = brief.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     job.record.completed_at = completed.is_string() ? completed.get<std::string>() : "";
     job.record.points_used = points.is_number() ? points.get<double>() : 0;
     {
       std::lock_guard lock(mutex_);
       if (active_.contains(*task)) return call.reply->resolve(nullptr);
+      if (queue_.size() >= kMostQueued) {
+        return call.reply->reject(std::string(kKeepQueueFull));
+      }
       active_.emplace(*task, Active{});
       queue_.push_back(std::move(job));
     }
@@ -207,24 +275,40 @@ class Library : public std::enable_shared_from_this<Library> {
     call.reply->resolve(nullptr);
   }
 
+  // The folder is read on a worker; the file manager is asked from the main thread.
   void reveal(Call call) {
     auto task = task_of(call);
     if (!task) return call.reply->settle(task.error());
-    auto entries = library::scan_library(folder_);
-    if (!entries) return call.reply->settle(bridge::failed(entries.error()));
-    for (const auto& entry : *entries) {
-      if (entry.state == library::EntryState::kept && entry.record &&
-          entry.record->task_id == *task) {
-        file_manager_->show(folder_ / entry.video_file, [reply = call.reply](Result<void> shown) {
-          reply->settle(shown ? Outcome(nullptr) : Outcome(bridge::failed(shown.error())));
-        });
-        return;
-      }
-    }
-    call.reply->reject("The video of task " + *task + " is not kept on this computer");
+    workers_.post(
+        [self = shared_from_this(), task = *task, reply = call.reply] {
+          auto entries = library::scan_library(self->folder_);
+          if (!entries) return reply->settle(bridge::failed(entries.error()));
+          for (const auto& entry : *entries) {
+            if (entry.state == library::EntryState::kept && entry.record &&
+                entry.record->task_id == task) {
+              return on_main_thread([self, file = self->folder_ / entry.video_file, reply] {
+                self->file_manager_->show(file, [reply](Result<void> shown) {
+                  reply->settle(shown ? Outcome(nullptr) : Outcome(bridge::failed(shown.error())));
+                });
+              });
+            }
+          }
+          reply->reject("The video of task " + task + " is not kept on this computer");
+        },
+        "library: revealing the video of task " + *task);
   }
 
  private:
+  // A record from before records carried the account goes to the first
+  // account that lists the library, so that no one's videos disappear.
+  void adopt(library::VideoRecord& record, const std::string& account) {
+    record.account = account;
+    if (const int failed = library::write_record_file(folder_, record); failed != 0) {
+      log_line("library: cannot give the record of " + record.video_file +
+               " its account: " + std::system_category().message(failed));
+    }
+  }
+
   void send(const Json& event) {
     std::shared_ptr<ChannelSender> listener;
     {

@@ -197,11 +197,12 @@ class Updater {
   Result<void> install_archive(const update::Update& held, update::minisign::SignedBytes bytes) {
     const bridge::InstallationGate::Scope running(bridge::installation_gate());
     if (workers_.stop_token().stop_requested()) return fail(std::string(update::kTransferStopped));
-    if (held.installer_kind == update::kDebianPackage) {
-      return update::install_package_update(held, bytes, update::package_folder(),
-                                            *package_installer_, workers_.stop_token());
-    }
     if (!build_.executable) return build_.executable.error();
+    if (held.installer_kind == update::kDebianPackage) {
+      auto elevation = update::platform_package_elevation(*build_.executable);
+      return update::install_package_update(held, bytes, update::package_folder(),
+                                            *package_installer_, *elevation, workers_.stop_token());
+    }
     auto elevation = update::platform_elevation(*build_.executable);
     return update::install_update(held, bytes, *elevation);
   }

@@ -239,6 +239,8 @@ export type LibraryEvent =
 /** What the host needs to keep a finished video: url is the service's download link. */
 export interface KeepRequest {
   taskId: string;
+  /** The signed-in service account, kept in the video's record (1 to 256 UTF-16 units). */
+  account: string;
   url: string;
   sellingPoint: string;
   market: 'cn' | 'overseas';
@@ -247,9 +249,12 @@ export interface KeepRequest {
   pointsUsed: number | null;
 }
 
-/** The works kept for the signed-in account and the folder they are in. */
-export async function listKeptWorks(): Promise<KeptLibrary> {
-  return invoke<KeptLibrary>('plugin:library|list', {});
+/**
+ * The works kept for the account and the folder they are in. Works kept
+ * before records carried the account are given to the first account that lists them.
+ */
+export async function listKeptWorks(account: string): Promise<KeptLibrary> {
+  return invoke<KeptLibrary>('plugin:library|list', { account });
 }
 
 /** Queues the download; settles at once, also when the work is already kept or on its way. */

@@ -229,17 +229,32 @@
     'plugin:accessibility|announce': async (_args, read) => {
       const text = read.text('text');
       if (/^[ \t\r\n]*$/.test(text)) throw read.invalid('text', 'expected a line to say');
-      if (new TextEncoder().encode(text).length > 1000) throw read.invalid('text', 'longer than 1000 bytes');
       return null;
     },
   };
 
+  // The account each kept task belongs to; works given in the config have none
+  // and go to the first account that lists the library, as records from before
+  // records carried the account do.
+  const accounts = new Map();
+  const accountOf = (read) => {
+    const account = read.text('account');
+    if (account.length === 0 || account.length > 256) throw read.invalid('account', 'expected an account of 1 to 256 characters');
+    return account;
+  };
+
   // The library's own commands, worded as the host words its refusals.
   Object.assign(commands, {
-    'plugin:library|list': async () => ({
-      folder: LIBRARY_FOLDER,
-      works: [...library.values()].map((work) => ({ ...work, warnings: [...work.warnings] })),
-    }),
+    'plugin:library|list': async (_args, read) => {
+      const account = accountOf(read);
+      for (const taskId of library.keys()) if (!accounts.has(taskId)) accounts.set(taskId, account);
+      return {
+        folder: LIBRARY_FOLDER,
+        works: [...library.values()]
+          .filter((work) => accounts.get(work.taskId) === account)
+          .map((work) => ({ ...work, warnings: [...work.warnings] })),
+      };
+    },
     'plugin:library|keep': async (args, read) => {
       const taskId = read.text('taskId');
       if (taskId === '') throw read.invalid('taskId', 'expected a task id');
@@ -249,8 +264,11 @@
       if (args.market !== 'cn' && args.market !== 'overseas') throw read.invalid('market', 'expected "cn" or "overseas"');
       if (args.completedAt != null && typeof args.completedAt !== 'string') throw read.invalid('completedAt', 'expected a time or null');
       if (args.pointsUsed != null && typeof args.pointsUsed !== 'number') throw read.invalid('pointsUsed', 'expected a number or null');
+      const account = accountOf(read);
+      // A task belongs to one account: kept for any, it is kept.
       const known = library.get(taskId);
       if (known && known.state !== 'missing') return null;
+      accounts.set(taskId, account);
       const work = {
         taskId,
         state: 'downloading',

@@ -1,7 +1,8 @@
 // The privileged installer's reading of a request, the one input that crosses
-// from the user's processes to root. Whatever the bytes, the installer must
-// refuse them without crashing: none can carry a signature by the key below,
-// whose secret half exists nowhere.
+// from the user's processes to root, in both its modes: a bundle's archive
+// and a package. Whatever the bytes, the installer must refuse them without
+// crashing and never hand a package on: none can carry a signature by the key
+// below, whose secret half exists nowhere.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,16 @@
 using talvorin::fuzz::require;
 
 namespace {
+
+class NoInstaller final : public talvorin::update::PackageInstallerSeam {
+ public:
+  bool available() override { return true; }
+  std::optional<talvorin::update::PackageInstallFailure> install_package(
+      const std::filesystem::path&, std::stop_token) override {
+    require(false, "an unsigned package was handed to the package installer");
+    return std::nullopt;
+  }
+};
 
 constexpr const char* kPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjE1MkEyNDc1MENDREU0MwpSV1JEM3N4UVI2"
@@ -32,10 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(::lseek(input, 0, SEEK_SET) == 0, "rewinding the request failed");
   // The bundle the corpus names, so that inputs reach the signature check.
-  const auto installed =
-      talvorin::update::run_privileged_install(input, {kPubkey, "0.1.6", "/opt/Talvorin.app"});
-  ::close(input);
+  const talvorin::update::PrivilegedConfig config{kPubkey, "0.1.6", "/opt/Talvorin.app",
+                                                  "/nonexistent/talvorin-fuzz-copies"};
+  const auto installed = talvorin::update::run_privileged_install(input, config);
   require(!installed.ok(), "an unsigned request was installed");
   require(!installed.error().message.empty(), "a refusal without a message");
+
+  require(::lseek(input, 0, SEEK_SET) == 0, "rewinding the request failed");
+  NoInstaller installer;
+  const auto packaged = talvorin::update::run_privileged_package_install(input, config, installer);
+  ::close(input);
+  require(packaged.has_value(), "an unsigned package was installed");
+  require(!packaged->error.message.empty(), "a refusal without a message");
   return 0;
 }

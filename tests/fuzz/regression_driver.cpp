@@ -20,6 +20,7 @@ extern "C" int talvorin_fuzz_manifest(const std::uint8_t* data, std::size_t size
 extern "C" int talvorin_fuzz_minisign(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_privileged_request(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_probe_video(const std::uint8_t* data, std::size_t size);
+extern "C" int talvorin_fuzz_record(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_scheme_path(const std::uint8_t* data, std::size_t size);
 extern "C" int talvorin_fuzz_unpack(const std::uint8_t* data, std::size_t size);
 
@@ -38,6 +39,7 @@ constexpr Target kTargets[] = {
     {"minisign", talvorin_fuzz_minisign},
     {"privileged_request", talvorin_fuzz_privileged_request},
     {"probe_video", talvorin_fuzz_probe_video},
+    {"record", talvorin_fuzz_record},
     {"scheme_path", talvorin_fuzz_scheme_path},
     {"unpack", talvorin_fuzz_unpack},
 };

@@ -58,6 +58,34 @@ TEST(accessibility_group, says_each_line_as_written_in_order) {
   EXPECT_EQ(f.reader.said, lines);
 }
 
+// A long line (an update's notes, say) is said shortened, never dropped.
+TEST(accessibility_group, says_a_long_line_shortened_where_a_character_ends) {
+  const struct {
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {std::string(1001, 'a'), std::string(997, 'a') + "…"},
+      // 334 characters of three bytes: the cut falls inside the 333rd.
+      {[] {
+         std::string text;
+         for (int i = 0; i < 334; ++i) text += "长";
+         return text;
+       }(),
+       [] {
+         std::string text;
+         for (int i = 0; i < 332; ++i) text += "长";
+         return text + "…";
+       }()},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const auto reply = f.announce({{"text", c.text}});
+    EXPECT_EQ(reply->value(), Json());
+    EXPECT_EQ(f.reader.said, std::vector<std::string>{c.said});
+    EXPECT_LE(f.reader.said.at(0).size(), kLongestAnnouncement);
+  }
+}
+
 TEST(accessibility_group, refuses_what_is_not_a_line_to_say) {
   const struct {
     Json args;
@@ -68,8 +96,6 @@ TEST(accessibility_group, refuses_what_is_not_a_line_to_say) {
       {{{"text", 7}}, "invalid args `text` for command `announce`: expected a text"},
       {{{"text", ""}}, "invalid args `text` for command `announce`: expected a line to say"},
       {{{"text", " \t\n"}}, "invalid args `text` for command `announce`: expected a line to say"},
-      {{{"text", std::string(kLongestAnnouncement + 1, 'a')}},
-       "invalid args `text` for command `announce`: longer than 1000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump().substr(0, 60));

@@ -111,8 +111,10 @@ class LibraryGroup : public ::testing::Test {
     return reply;
   }
 
-  static Json keep_args(const std::string& task, const std::string& url) {
+  static Json keep_args(const std::string& task, const std::string& url,
+                        const std::string& account = "acct-1") {
     return {{"taskId", task},
+            {"account", account},
             {"url", url},
             {"sellingPoint", "杯壁双层隔热, 握着不烫手"},
             {"market", "cn"},
@@ -156,7 +158,7 @@ TEST_F(LibraryGroup, keeps_a_finished_video_lists_it_and_shows_it) {
   ASSERT_TRUE(progress);
   EXPECT_EQ((*progress)["total"], video().size());
 
-  const auto listed = call("list", Json::object());
+  const auto listed = call("list", {{"account", "acct-1"}});
   ASSERT_TRUE(listed->value()) << listed->error().value_or("");
   EXPECT_EQ((*listed->value())["folder"], folder().string());
   ASSERT_EQ((*listed->value())["works"].size(), 1u);
@@ -243,12 +245,100 @@ TEST_F(LibraryGroup, refuses_what_it_cannot_keep) {
         {"market", "overseas"},
         {"pointsUsed", "1.5"}},
        "invalid args `pointsUsed` for command `keep`: expected a number or null"},
+      {"no account",
+       {{"taskId", "t"}, {"url", "https://cdn.example/v"}, {"sellingPoint", "x"}, {"market", "cn"}},
+       "invalid args `account` for command `keep`: expected a text"},
+      {"an empty account",
+       {{"taskId", "t"},
+        {"account", ""},
+        {"url", "https://cdn.example/v"},
+        {"sellingPoint", "x"},
+        {"market", "cn"}},
+       "invalid args `account` for command `keep`: expected an account of 1 to 256 characters"},
+      // 255 characters and one that takes two UTF-16 units: 257.
+      {"an account longer than 256 UTF-16 units",
+       {{"taskId", "t"},
+        {"account", std::string(255, 'a') + "🔥"},
+        {"url", "https://cdn.example/v"},
+        {"sellingPoint", "x"},
+        {"market", "cn"}},
+       "invalid args `account` for command `keep`: expected an account of 1 to 256 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(call("keep", c.args)->error(), c.error);
   }
   EXPECT_FALSE(fs::exists(folder())) << "nothing refused reaches the disk";
+  EXPECT_EQ(call("list", Json::object())->error(),
+            "invalid args `account` for command `list`: expected a text");
+  EXPECT_EQ(call("list", {{"account", std::string(257, 'a')}})->error(),
+            "invalid args `account` for command `list`: expected an account of 1 to 256 "
+            "characters");
+}
+
+// Two service accounts on one desktop user: each sees its own works, works
+// kept before records carried the account go to the first that lists them,
+// and a task kept by one is not downloaded again for the other.
+TEST_F(LibraryGroup, each_account_lists_its_own_works) {
+  fs::create_directories(folder());
+  const auto put = [&](const std::string& task, const std::string& account,
+                       const std::string& file) {
+    library::VideoRecord record;
+    record.task_id = task, record.account = account, record.video_file = file;
+    record.market = "cn", record.state = library::RecordState::kept;
+    ASSERT_TRUE(library::write_record(folder(), record).ok());
+    talvorin::testing::write_text(folder() / file, "x");
+  };
+  put("ta", "alice", "a.mp4");
+  put("tb", "bob", "b.mp4");
+  put("old", "", "old.mp4");
+  talvorin::testing::write_text(folder() / "own clip.mp4", "x");
+  const auto listed = [&](const std::string& account) {
+    const auto reply = call("list", {{"account", account}});
+    std::vector<std::string> names;
+    const auto answer = reply->value();
+    if (!answer) return std::vector<std::string>{*reply->error()};
+    for (const auto& work : (*answer)["works"]) {
+      names.push_back(work["fileName"].get<std::string>() + " " +
+                      work["taskId"].get<std::string>());
+    }
+    return names;
+  };
+  EXPECT_EQ(listed("bob"), (std::vector<std::string>{"b.mp4 tb", "old.mp4 old", "own clip.mp4 "}));
+  EXPECT_EQ(library::read_record(folder() / "old.mp4.json")->account, "bob");
+  EXPECT_EQ(listed("alice"), (std::vector<std::string>{"a.mp4 ta", "own clip.mp4 "}));
+  EXPECT_EQ(library::read_record(folder() / "a.mp4.json")->account, "alice");
+
+  VideoServer server(
+      [&](const SeenRequest& request, Reply& reply) { serve_video(video(), request, reply); });
+  call("keep", keep_args("tb", server.url("/v"), "alice"));
+  ASSERT_TRUE(channel_->wait_for("tb", "kept"));
+  EXPECT_TRUE(server.requests().empty()) << "a task kept by another account is kept already";
+  EXPECT_EQ(listed("alice"), (std::vector<std::string>{"a.mp4 ta", "own clip.mp4 "}));
+}
+
+// The folder is read on a worker: with every worker busy, the window's
+// thread comes back from reveal with no answer yet.
+TEST_F(LibraryGroup, reveal_reads_the_folder_off_the_windows_thread) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    workers_.post([&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    });
+  }
+  auto reply = std::make_shared<RecordingReply>();
+  group_.invoke(bridge::Call{"reveal", {{"taskId", "t9"}}, reply, {}});
+  EXPECT_FALSE(reply->answered());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(reply->wait(30s));
+  EXPECT_EQ(reply->error(), "The video of task t9 is not kept on this computer");
 }
 
 TEST(library_group, takes_plain_http_links_only_where_allowed) {
@@ -259,6 +349,7 @@ TEST(library_group, takes_plain_http_links_only_where_allowed) {
   auto reply = std::make_shared<RecordingReply>();
   group.invoke(bridge::Call{"keep",
                             {{"taskId", "t"},
+                             {"account", "a"},
                              {"url", "http://cdn.example/v.mp4"},
                              {"sellingPoint", "x"},
                              {"market", "cn"}},

@@ -520,7 +520,8 @@ TEST_F(Download, a_kept_video_is_answered_from_the_folder_until_it_is_deleted) {
   fs::remove(folder() / kName);
   expect_kept(download(job(server.url("/v")), options()), video);
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{kName, kName + ".json"}));
+  EXPECT_EQ(names_in(folder()),
+            (std::vector<std::string>{".talvorin-kept-tasks", kName, kName + ".json"}));
 }
 
 TEST_F(Download, the_name_takes_the_extension_of_what_the_file_is) {
@@ -533,34 +534,24 @@ TEST_F(Download, the_name_takes_the_extension_of_what_the_file_is) {
     std::string bytes;
     std::vector<std::string> already;  // files of the user's in the folder
     std::string name;
-    bool warned;
   };
   const std::vector<Case> cases = {
-      {"WebM behind an .mp4 link",
-       "/v/video.mp4",
-       testing::webm_file({}),
-       {},
-       base + ".webm",
-       false},
+      {"WebM behind an .mp4 link", "/v/video.mp4", testing::webm_file({}), {}, base + ".webm"},
       {"MP4 behind a link without one",
        "/v/video?token=abc",
        testing::mp4_file({}),
        {},
-       base + ".mp4",
-       false},
+       base + ".mp4"},
       {"QuickTime behind a .webm link",
        "/v/video.webm",
        testing::mp4_file(quicktime),
        {},
-       base + ".mov",
-       false},
+       base + ".mov"},
       {"WebM where the user keeps a file of that name",
        "/v/video.mp4",
        testing::webm_file({}),
        {base + ".webm"},
-       base + " (2).webm",
-       false},
-      {"bytes that are no video", "/v/video.WEBM", testing::noise(1000), {}, base + ".webm", true},
+       base + " (2).webm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -574,15 +565,11 @@ TEST_F(Download, the_name_takes_the_extension_of_what_the_file_is) {
     std::vector<std::string> expected = c.already;
     expected.push_back(c.name);
     expected.push_back(c.name + ".json");
+    expected.push_back(".talvorin-kept-tasks");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(folder()), expected);
     for (const auto& name : c.already) EXPECT_EQ(read_text(folder() / name), "the user's");
-    EXPECT_EQ(log.lines().size(), c.warned ? 1u : 0u);
-    if (c.warned) {
-      EXPECT_EQ(log.lines()[0], "library: Cannot read " + base +
-                                    ".webm.part as a video: it is neither MP4 nor WebM; kept "
-                                    "under the name it was given");
-    }
+    EXPECT_TRUE(log.lines().empty());
   }
 }
 
@@ -605,6 +592,274 @@ TEST_F(Download, a_second_call_for_a_running_download_leaves_it_alone) {
   EXPECT_EQ(second.error().message, kAlreadyDownloading);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(size_of(folder() / (kName + ".part")), 2'000'000u);
+}
+
+std::vector<DownloadEvent> only_finished(const std::string& video) {
+  return {DownloadFinished{video.size(), sha256_hex(video)}};
+}
+
+// Whatever brief the page passes, the record stays small enough to be read
+// back, and the second keep of the task finds the video kept.
+TEST_F(Download, every_brief_leaves_a_record_that_reads_back_and_blocks_a_second_download) {
+  const std::string video = testing::mp4_file({}, testing::noise(20'000));
+  VideoServer server(
+      [&](const SeenRequest& request, Reply& reply) { serve_video(video, request, reply); });
+  const auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto wide = [](std::size_t bytes) {
+    // {"k":"aaa…"} of exactly `bytes` bytes.
+    return R"({"k":")" + std::string(bytes - 8, 'a') + R"("})";
+  };
+  struct Case {
+    const char* what;
+    std::string brief;
+    bool kept;  // the brief is kept as given, or as null
+  };
+  const std::vector<Case> cases = {
+      {"1 000 deep", deep(1000), false},
+      {"100 000 deep", deep(100'000), false},
+      {"32 deep, as deep as the service takes", deep(32), true},
+      {"33 deep", deep(33), false},
+      {"64 KiB, as large as the service takes", wide(64 * 1024), true},
+      {"one byte more", wide(64 * 1024 + 1), false},
+      {"60 KB of small objects",
+       [] {
+         std::string text = "[";
+         while (text.size() < 60'000) text += R"({"a":[1,{"b":2}]},)";
+         return text + "0]";
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    VideoDownload work = job(server.url("/v"));
+    work.record.brief_json = c.brief;
+    LogCapture log;
+    const auto first = download(work, options());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const fs::path record_file = folder() / (kName + ".json");
+    // The brief's 64 KiB, the selling point's 1 KiB and the fields.
+    EXPECT_LE(size_of(record_file), 68u * 1024);
+    const auto read = read_record(record_file);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->brief_json, c.kept ? c.brief : "null");
+    EXPECT_EQ(log.lines().size(), c.kept ? 0u : 1u);
+
+    const auto second = download(work, options());
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->path, first->path);
+    EXPECT_EQ(events_, only_finished(video)) << "already kept";
+    std::size_t videos = 0;
+    for (const auto& name : names_in(folder())) videos += name.ends_with(".mp4");
+    EXPECT_EQ(videos, 1u);
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
+
+TEST_F(Download, a_kept_task_whose_record_does_not_read_is_not_downloaded_again) {
+  const std::string video = testing::mp4_file({}, testing::noise(20'000));
+  VideoServer server(
+      [&](const SeenRequest& request, Reply& reply) { serve_video(video, request, reply); });
+  const struct {
+    const char* what;
+    std::string record;
+  } cases[] = {
+      {"damaged", "{\"taskId\":"},
+      {"larger than a record is read", std::string(2 << 20, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    expect_kept(download(job(server.url("/v")), options()), video);
+    write_text(folder() / (kName + ".json"), c.record);
+    LogCapture log;
+    const auto again = download(job(server.url("/v")), options());
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->path, folder() / kName);
+    EXPECT_EQ(events_, only_finished(video));
+    std::size_t videos = 0;
+    for (const auto& name : names_in(folder())) videos += name.ends_with(".mp4");
+    EXPECT_EQ(videos, 1u);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Free space through the seam: `free` shrinks by what the download writes.
+TEST_F(Download, a_download_leaves_the_margin_free_on_the_disk) {
+  const std::string video = testing::mp4_file({}, testing::noise(10'000'000));
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* what;
+    std::uint64_t total;       // the file system's size
+    std::uint64_t free;        // before the download
+    bool announce;             // the server sends Content-Length
+    std::string error_start;   // empty: kept
+    std::uint64_t part_bytes;  // at least what the .part holds after a failure
+  };
+  const std::string folder_text = folder().string();
+  const std::vector<Case> cases = {
+      {"room for the video and 1 GiB", 10 * kGiB, kGiB + 11'000'000, true, "", 0},
+      {"the margin is 5 % of a large disk", 100 * kGiB, 5 * kGiB + 9'000'000, true,
+       "Not enough free space in " + folder_text + " to keep the video: it needs 10.0 MB, ", 0},
+      {"1 GiB of a small one", 10 * kGiB, kGiB + 9'000'000, true,
+       "Not enough free space in " + folder_text + " to keep the video: it needs 10.0 MB, ", 0},
+      {"unannounced, the disk fills on the way", 10 * kGiB, kGiB + 6'000'000, false,
+       "The download stopped because only ", 8'388'608},
+      {"unannounced, no room at all", 10 * kGiB, kGiB, false, "The download stopped because only ",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    VideoServer server([&](const SeenRequest& request, Reply& reply) {
+      if (c.announce) return serve_video(video, request, reply);
+      reply.head(200);
+      for (std::size_t at = 0; at < video.size(); at += 1 << 20) {
+        if (!reply.body(std::string_view(video).substr(at, 1 << 20))) return;
+      }
+    });
+    DownloadOptions space = options();
+    space.tries = 1;
+    space.disk_space = [&](const fs::path& asked) -> std::optional<DiskSpace> {
+      EXPECT_EQ(asked, folder());
+      const std::uint64_t used = size_of(folder() / (kName + ".part"));
+      return DiskSpace{c.free > used ? c.free - used : 0, c.total};
+    };
+    const auto kept = download(job(server.url("/v")), space);
+    if (c.error_start.empty()) {
+      expect_kept(kept, video);
+      continue;
+    }
+    ASSERT_FALSE(kept.ok());
+    EXPECT_TRUE(kept.error().message.starts_with(c.error_start)) << kept.error().message;
+    EXPECT_NE(kept.error().message.find(" must stay free"), std::string::npos);
+    EXPECT_GE(size_of(folder() / (kName + ".part")), c.part_bytes);
+    EXPECT_LT(size_of(folder() / (kName + ".part")), c.part_bytes + (1 << 20));
+    EXPECT_EQ(fs::exists(folder() / (kName + ".part")), c.part_bytes > 0)
+        << "a .part that got no byte is removed";
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(Download, a_resume_asks_for_the_same_file_and_takes_a_changed_one_whole) {
+  const std::string first = testing::mp4_file({}, testing::noise(3'000'000, 1));
+  const std::string second = testing::mp4_file({}, testing::noise(3'000'000, 2));
+  std::atomic<int> served{0};
+  VideoServer server([&](const SeenRequest& request, Reply& reply) {
+    // The first answer breaks off half-way; then the file is replaced.
+    const int n = served++;
+    const std::string& now = n == 0 ? first : second;
+    const std::string tag = n == 0 ? "\"one\"" : "\"two\"";
+    const bool same = !request.if_range || *request.if_range == tag;
+    const std::size_t from = request.range && same ? *testing::range_start(request) : 0;
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"ETag", tag}, {"Content-Length", std::to_string(now.size() - from)}};
+    if (from > 0) {
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(now.size() - 1) + "/" +
+                                                std::to_string(now.size()));
+    }
+    if (!reply.head(from > 0 ? 206 : 200, headers)) return;
+    const std::size_t end = n == 0 ? 1'500'000 : now.size();
+    reply.body(std::string_view(now).substr(from, end - from));
+  });
+  expect_kept(download(job(server.url("/v")), options()), second);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, range_from(1'500'000));
+  EXPECT_EQ(requests[1].if_range, "\"one\"");
+}
+
+TEST_F(Download, what_is_not_the_video_asked_for_is_refused_and_deleted) {
+  const std::string video = testing::mp4_file({}, testing::noise(100'000));
+  const auto base64_sha256 = [](const std::string& bytes) {
+    const std::string hex = sha256_hex(bytes);
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); i += 3) {
+      const unsigned a = static_cast<unsigned char>(raw[i]);
+      const unsigned b = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+      const unsigned c = i + 2 < raw.size() ? static_cast<unsigned char>(raw[i + 2]) : 0;
+      const unsigned n = a << 16 | b << 8 | c;
+      text += kAlphabet[n >> 18 & 63];
+      text += kAlphabet[n >> 12 & 63];
+      text += i + 1 < raw.size() ? kAlphabet[n >> 6 & 63] : '=';
+      text += i + 2 < raw.size() ? kAlphabet[n & 63] : '=';
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // empty: kept
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page",
+       "<html><body>Sign in</body></html>\n",
+       {},
+       "The server sent something that is not a video (Cannot read " + kName +
+           ".part as a video: it is neither MP4 nor WebM); it was not kept"},
+      {"another file than Repr-Digest names",
+       video,
+       {{"Repr-Digest", "sha-256=:" + base64_sha256("another") + ":"}},
+       std::string(kDigestMismatch)},
+      {"another file than Digest names",
+       video,
+       {{"Digest", "SHA-256=" + base64_sha256("another")}},
+       std::string(kDigestMismatch)},
+      {"the file Repr-Digest names",
+       video,
+       {{"Repr-Digest", "sha-512=:AAAA:, sha-256=:" + base64_sha256(video) + ":"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    VideoServer server([&](const SeenRequest&, Reply& reply) {
+      auto headers = c.headers;
+      headers.emplace_back("Content-Length", std::to_string(c.body.size()));
+      if (reply.head(200, headers)) reply.body(c.body);
+    });
+    LogCapture log;
+    const auto kept = download(job(server.url("/v")), options());
+    if (c.error.empty()) {
+      expect_kept(kept, c.body);
+      continue;
+    }
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().message, c.error);
+    EXPECT_TRUE(names_in(folder()).empty()) << "neither the bytes nor their record stay";
+  }
+}
+
+TEST_F(Download, a_link_that_leads_nowhere_fetchable_ends_at_once) {
+  const struct {
+    const char* what;
+    std::string location;  // where /v redirects
+    std::string error_start;
+  } cases[] = {
+      {"another protocol", "ftp://127.0.0.1/v.mp4",
+       "The video's link leads to an address this program does not download from: "},
+      {"a loop", "/v", "The video's link redirects too many times: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    VideoServer server([&](const SeenRequest&, Reply& reply) {
+      reply.head(302, {{"Location", c.location}, {"Content-Length", "0"}});
+    });
+    const auto kept = download(job(server.url("/v")), options());
+    ASSERT_FALSE(kept.ok());
+    EXPECT_TRUE(kept.error().message.starts_with(c.error_start)) << kept.error().message;
+    EXPECT_LE(server.requests().size(), 11u) << "one attempt, not five";
+    EXPECT_FALSE(fs::exists(folder() / (kName + ".part")));
+  }
 }
 
 }  // namespace

@@ -101,15 +101,14 @@ TEST(records, a_damaged_record_is_set_aside_and_its_video_still_listed) {
       {"an empty file", "", "not JSON"},
       {"cut short", whole.substr(0, whole.size() / 2), "not JSON"},
       {"an array", "[]", "not a JSON object"},
-      {"a numeric task id", replaced(R"("taskId": "T-1")", R"("taskId": 1)"),
+      {"a numeric task id", replaced(R"("taskId":"T-1")", R"("taskId":1)"),
        "\"taskId\" is not text"},
       {"no video name", replaced(R"("videoFile")", R"("video")"), "no \"videoFile\""},
-      {"an unknown state", replaced(R"("state": "kept")", R"("state": "done")"),
+      {"an unknown state", replaced(R"("state":"kept")", R"("state":"done")"),
        "an unknown \"state\""},
       {"a short digest", replaced(kDigest, "9f86d0"), "\"sha256\" is not a SHA-256 digest"},
-      {"a later format", replaced(R"("format": 1)", R"("format": 2)"), "an unknown \"format\""},
-      {"a negative size", replaced(R"("size": 3)", R"("size": -3)"),
-       "\"size\" is not a byte count"},
+      {"a later format", replaced(R"("format":1)", R"("format":2)"), "an unknown \"format\""},
+      {"a negative size", replaced(R"("size":3)", R"("size":-3)"), "\"size\" is not a byte count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +232,69 @@ TEST(records, a_renamed_pair_keeps_its_new_name) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].state, EntryState::kept);
   EXPECT_EQ((*entries)[0].record->video_file, "new.mp4");
+}
+
+}  // namespace
+}  // namespace talvorin::library
+
+namespace talvorin::library {
+namespace {
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A record planted in the folder, however deep, is set aside unread: the
+// reader never builds a value deeper than it allows, so nothing recurses.
+TEST(records, a_record_nested_too_deep_is_set_aside) {
+  TempDir dir;
+  write_text(dir / "X.mp4", "abc");
+  std::string text = *record_text(sample("T-1", "X.mp4"));
+  const std::string brief = R"("brief":{"scenes":[{"line":"看这里"}],"duration":15})";
+  ASSERT_NE(text.find(brief), std::string::npos);
+  text.replace(text.find(brief), brief.size(), "\"brief\":" + nested(100'000));
+  write_text(dir / "X.mp4.json", text);
+  LogCapture log;
+  const auto entries = scan_library(dir.path());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_FALSE((*entries)[0].record.has_value());
+  EXPECT_EQ(read_text(dir / "X.mp4.json.unreadable"), text);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"library: the record " + (dir / "X.mp4.json").string() +
+                                     " is damaged (nested deeper than 64); set "
+                                     "aside as X.mp4.json.unreadable"});
+  // At the limit it still reads.
+  EXPECT_TRUE(parse_record(R"({"taskId":"T","videoFile":"a.mp4","state":"kept","brief":)" +
+                           nested(63) + "}")
+                  .ok());
+}
+
+TEST(records, are_compact_and_bound_their_brief_and_selling_point) {
+  VideoRecord record = sample("T-1", "a.mp4");
+  record.selling_point.clear();
+  for (int i = 0; i < 2000; ++i) record.selling_point += "好";
+  const std::string text = *record_text(record);
+  EXPECT_EQ(text.find("\n"), text.size() - 1) << "one line";
+  const auto parsed = parse_record(text);
+  ASSERT_TRUE(parsed.ok());
+  // 341 whole characters of three bytes each: no character is cut.
+  EXPECT_EQ(parsed->selling_point, record.selling_point.substr(0, 341 * 3));
+  EXPECT_EQ(utf8_prefix("a好", 3), "a");
+  EXPECT_EQ(utf8_prefix("a好", 4), "a好");
+  EXPECT_EQ(utf8_prefix("🔥", 3), "");
+}
+
+TEST(records, a_symbolic_link_in_the_folder_is_not_listed) {
+  TempDir dir;
+  write_text(dir / "outside.mp4", "secret");
+  fs::create_directory(dir / "lib");
+  fs::create_symlink(dir / "outside.mp4", dir / "lib" / "link.mp4");
+  ASSERT_TRUE(write_record(dir / "lib", sample("T-1", "link.mp4")).ok());
+  fs::create_symlink(dir / "lib" / "link.mp4.json", dir / "lib" / "other.mp4.json");
+  const auto entries = scan_library(dir / "lib");
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].state, EntryState::missing) << "the link is no video of the folder's";
+  EXPECT_EQ((*entries)[0].video_file, "link.mp4");
 }
 
 }  // namespace

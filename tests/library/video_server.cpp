@@ -67,11 +67,10 @@ SeenRequest parse_request(const std::string& head) {
     at = end + 2;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (lower(line.substr(0, colon)) == "range") {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      request.range = value;
-    }
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (lower(line.substr(0, colon)) == "range") request.range = value;
+    if (lower(line.substr(0, colon)) == "if-range") request.if_range = value;
   }
   return request;
 }

@@ -21,7 +21,11 @@ namespace talvorin::library::testing {
 struct SeenRequest {
   std::string path;
   std::optional<std::string> range;  // the Range header, as sent
-  bool operator==(const SeenRequest&) const = default;
+  std::optional<std::string> if_range{};
+  // If-Range is looked at where a test asks for it.
+  bool operator==(const SeenRequest& other) const {
+    return path == other.path && range == other.range;
+  }
 };
 
 class Reply {

@@ -31,7 +31,7 @@ export const bridgeStandIn = {
   listenForNoticeActivation: vi.fn(async (_open: (taskId: string | number) => void) => {}),
   announceInWindow: vi.fn(async (_text: string) => {}),
   // An empty library in the stand-in host's folder.
-  listKeptWorks: vi.fn(async (): Promise<KeptLibrary> => ({ folder: LIBRARY_FOLDER, works: [] })),
+  listKeptWorks: vi.fn(async (_account: string): Promise<KeptLibrary> => ({ folder: LIBRARY_FOLDER, works: [] })),
   keepWork: vi.fn(async (_request: KeepRequest) => {}),
   listenToLibrary: vi.fn(async (_onEvent: (event: LibraryEvent) => void) => {}),
   relinkWork: vi.fn(async (_taskId: string, _url: string) => {}),

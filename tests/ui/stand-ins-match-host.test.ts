@@ -76,8 +76,11 @@ const keptSample = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
+const ACCOUNT = 'acct-1';
+
 const keepSample = {
   taskId: 't1',
+  account: ACCOUNT,
   url: 'https://cdn.example/dl/v.mp4',
   sellingPoint: '杯壁双层隔热',
   market: 'cn',
@@ -297,17 +300,28 @@ const hostAnswers: Record<string, () => Promise<void>> = {
     await expect(host.invoke('plugin:accessibility|announce', { text: ' \n' })).rejects.toBe(
       'invalid args `text` for command `announce`: expected a line to say',
     );
-    await expect(host.invoke('plugin:accessibility|announce', { text: '长'.repeat(334) })).rejects.toBe(
-      'invalid args `text` for command `announce`: longer than 1000 bytes',
-    );
+    // A long line is shortened by the host, not refused.
+    await expect(host.invoke('plugin:accessibility|announce', { text: '长'.repeat(334) })).resolves.toBeNull();
   },
 
   'plugin:library|list': async () => {
-    await expect(standInHost().invoke('plugin:library|list')).resolves.toEqual({ folder: FOLDER, works: [] });
-    const listed = (await standInHost({ library: [keptSample()] }).invoke('plugin:library|list')) as {
+    await expect(standInHost().invoke('plugin:library|list', { account: ACCOUNT })).resolves.toEqual({
+      folder: FOLDER,
+      works: [],
+    });
+    const host = standInHost({ library: [keptSample()] });
+    const listed = (await host.invoke('plugin:library|list', { account: ACCOUNT })) as {
       works: Array<Record<string, unknown>>;
     };
     expect(Object.keys(listed.works[0]).sort()).toEqual(KEPT_FIELDS);
+    // The work without an account went to the first account that listed it.
+    await expect(host.invoke('plugin:library|list', { account: 'acct-2' })).resolves.toEqual({ folder: FOLDER, works: [] });
+    await expect(host.invoke('plugin:library|list', {})).rejects.toBe(
+      'invalid args `account` for command `list`: expected a text',
+    );
+    await expect(host.invoke('plugin:library|list', { account: 'a'.repeat(257) })).rejects.toBe(
+      'invalid args `account` for command `list`: expected an account of 1 to 256 characters',
+    );
   },
 
   'plugin:library|keep': async () => {
@@ -331,6 +345,12 @@ const hostAnswers: Record<string, () => Promise<void>> = {
     );
     await expect(host.invoke('plugin:library|keep', { ...keepSample, url: undefined })).rejects.toBe(
       'invalid args `url` for command `keep`: expected a text',
+    );
+    await expect(host.invoke('plugin:library|keep', { ...keepSample, account: undefined })).rejects.toBe(
+      'invalid args `account` for command `keep`: expected a text',
+    );
+    await expect(host.invoke('plugin:library|keep', { ...keepSample, account: '' })).rejects.toBe(
+      'invalid args `account` for command `keep`: expected an account of 1 to 256 characters',
     );
   },
 
@@ -429,7 +449,7 @@ const sampleCalls: Record<string, { config?: Record<string, unknown>; call(bridg
   notifyDesktop: { call: (bridge) => bridge.notifyDesktop({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' }) },
   listenForNoticeActivation: { call: (bridge) => bridge.listenForNoticeActivation(() => {}) },
   announceInWindow: { call: (bridge) => bridge.announceInWindow('产品图已上传: product.png') },
-  listKeptWorks: { call: (bridge) => bridge.listKeptWorks() },
+  listKeptWorks: { call: (bridge) => bridge.listKeptWorks(ACCOUNT) },
   keepWork: { call: (bridge) => bridge.keepWork({ ...keepSample, market: 'cn' }) },
   listenToLibrary: { call: (bridge) => bridge.listenToLibrary(() => {}) },
   relinkWork: {
@@ -623,7 +643,7 @@ describe("the page bridge against the browser tests' stand-in", () => {
     await pageBridge.keepWork({ ...keepSample, market: 'cn' });
     await tick(30);
     expect(events.map((e) => e.event)).toEqual(['progress', 'progress', 'kept']);
-    const library = await pageBridge.listKeptWorks();
+    const library = await pageBridge.listKeptWorks(ACCOUNT);
     expect(library.folder).toBe(FOLDER);
     expect(library.works).toEqual([expect.objectContaining({ taskId: 't1', state: 'kept', url: keepSample.url })]);
     await expect(pageBridge.revealWork('t1')).resolves.toBeUndefined();
