@@ -122,27 +122,35 @@ else
   result "script module size" "-" "<= 1.00" "not measured"
 fi
 
-heading "start-up: first paint and memory against a bare WebKitGTK window, as it comes and tuned"
-if ! run_step "$work/startup.log" "$root/bench/startup/run.sh" "$build"; then
-  failed+=("start-up")
-fi
-# Rows of its closing tables: "<label>  talvorin reference ratio  <= target verdict",
-# the rows against the tuned reference labelled "tuned: ...".
-for row in "first paint (ms)|start-up: first paint" "window mapped (ms)|start-up: window mapped" \
-  "resident memory, RSS (MiB)|start-up: total RSS" \
-  "tuned: first paint (ms)|start-up, host's own: first paint" \
-  "tuned: window mapped (ms)|start-up, host's own: window mapped" \
-  "tuned: resident memory, RSS (MiB)|start-up, host's own: total RSS"; do
-  label=${row%|*} name=${row#*|}
-  if line=$(awk -v label="$label" 'index($0, label) == 1 && /<=/ { print; exit }' \
-    "$work/startup.log") && [[ -n $line ]]; then
-    read -r ratio limit verdict < <(awk '{
-      for (i = 1; i <= NF; i++) if ($i == "<=") { print $(i - 1), $(i + 1), $(i + 2); exit }
-    }' <<<"$line")
-    result "$name" "$ratio" "<= $limit" "$verdict"
-  else
-    result "$name" "-" "" "not measured"
+# Start-up in our sellers' locale and in the plain one: GTK chooses its input
+# method by the locale, and a setting that is faster in one may not paint in
+# the other.
+for startup_locale in zh_CN.UTF-8 C.UTF-8; do
+  tag=${startup_locale%%.*}
+  heading "start-up ($startup_locale): first paint and memory against a bare WebKitGTK window, as it comes and tuned"
+  if ! STARTUP_LOCALE=$startup_locale run_step "$work/startup-$tag.log" \
+    "$root/bench/startup/run.sh" "$build"; then
+    failed+=("start-up ($tag)")
   fi
+  # Rows of its closing tables: "<label>  talvorin reference ratio  <= target verdict",
+  # the rows against the tuned reference labelled "tuned: ...".
+  for row in "first paint (ms)|start-up ($tag): first paint" \
+    "window mapped (ms)|start-up ($tag): window mapped" \
+    "resident memory, RSS (MiB)|start-up ($tag): total RSS" \
+    "tuned: first paint (ms)|start-up ($tag), host's own: first paint" \
+    "tuned: window mapped (ms)|start-up ($tag), host's own: window mapped" \
+    "tuned: resident memory, RSS (MiB)|start-up ($tag), host's own: total RSS"; do
+    label=${row%|*} name=${row#*|}
+    if line=$(awk -v label="$label" 'index($0, label) == 1 && /<=/ { print; exit }' \
+      "$work/startup-$tag.log") && [[ -n $line ]]; then
+      read -r ratio limit verdict < <(awk '{
+        for (i = 1; i <= NF; i++) if ($i == "<=") { print $(i - 1), $(i + 1), $(i + 2); exit }
+      }' <<<"$line")
+      result "$name" "$ratio" "<= $limit" "$verdict"
+    else
+      result "$name" "-" "" "not measured"
+    fi
+  done
 done
 
 heading "verify + unpack of a ${archive_mib} MiB update against minisign -V + tar xzf"

@@ -16,6 +16,9 @@
 #   host/talvorin, ui/dist/ and bench/startup/ already built.
 #   STARTUP_RUNS   measured runs of each program (default 7)
 #   STARTUP_SETTLE_MS  wait after the first paint before reading memory (3000)
+#   STARTUP_LOCALE the locale every program runs in (default zh_CN.UTF-8, our
+#                  sellers'): GTK chooses its input method by it, and a page
+#                  must paint under it to be measured at all
 # Without a display it starts its own X server. Prints one line per run, then
 # tables of medians; exits non-zero only when a program could not be measured.
 set -euo pipefail
@@ -26,6 +29,11 @@ build=${1:-${TALVORIN_BUILD_DIR:-$root/build-bench}}
 build=$(cd "$build" && pwd)
 runs=${STARTUP_RUNS:-7}
 settle_ms=${STARTUP_SETTLE_MS:-3000}
+locale_name=${STARTUP_LOCALE:-zh_CN.UTF-8}
+if ! locale -a | sed 's/utf8$/UTF-8/' | grep -qxi -- "$locale_name"; then
+  echo "the locale $locale_name is not generated here (tools/setup.sh generates it)" >&2
+  exit 2
+fi
 
 talvorin=$build/host/talvorin
 reference=$build/bench/startup/talvorin-bench-bare-window
@@ -106,7 +114,10 @@ measure() {
   local home=$work/$name-$index
   mkdir -p "$home/data" "$home/cache" "$home/config"
   local line
-  if ! env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+  # The probe counts a run only once the page shows content in its pixels, so
+  # a window that paints nothing in this locale is never measured.
+  if ! env -u LC_ALL -u LC_CTYPE -u LC_MESSAGES -u LANGUAGE -u GTK_IM_MODULE LANG="$locale_name" \
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     XDG_CONFIG_HOME="$home/config" G_MESSAGES_DEBUG=talvorin-startup \
     "$probe" --settle-ms "$settle_ms" --maps "$home/maps" -- "$@" >"$home/out" 2>&1 ||
     ! line=$(grep -m1 '^first_paint_ms=' "$home/out"); then
@@ -132,7 +143,8 @@ run_program() {
 }
 
 echo "start-up: $talvorin against $reference $dist, as it comes and --tuned"
-echo "          $runs runs each, alternating, after one warm-up of each; settle ${settle_ms} ms"
+echo "          $runs runs each, alternating, after one warm-up of each; settle ${settle_ms} ms;" \
+  "locale $locale_name"
 for name in "${programs[@]}"; do run_program "$name" warm-up; done
 for ((i = 1; i <= runs; i++)); do
   # The order rotates too, so no program always follows the same one.
