@@ -19,6 +19,19 @@ const RULES: readonly Rule[] = [
     /^No package installer \(PackageKit\) runs on this system.*to install it, run: (.+)$/s,
     (m) => `这台电脑上没有运行软件包安装服务 (PackageKit), 更新没有安装. 更新已下载并通过验证, 要安装它, 请在终端运行: ${m[1]}`,
   ],
+  [
+    /^pkexec, which asks for the administrator's password, is not on this system.*to install it, run: (.+)$/s,
+    (m) => `这台电脑上没有 pkexec (用来询问管理员密码), 更新没有安装. 更新已下载并通过验证, 要安装它, 请在终端运行: ${m[1]}`,
+  ],
+  [
+    /^The folder for the installer's copy of the update, (.+), is not one that only the administrator may use/,
+    (m) => `安装程序存放更新副本的文件夹 ${m[1]} 不是只有管理员能用的, 为安全起见什么都没有安装.`,
+  ],
+  [
+    /^The application this installer belongs to \((.+)\) was not installed by the package manager/,
+    (m) => `${m[1]} 不是用软件包管理器安装的, 没有安装软件包.`,
+  ],
+  [/^Could not copy the update into (.+?): /, (m) => `没能把更新复制到 ${m[1]}.`],
   [/^The system's package installer did not install the update/, () => '系统的软件包安装程序没有安装这个更新.'],
   [
     /cannot start on this system because the library (\S+) is missing(?: \(Debian package (\S+)\))?/,

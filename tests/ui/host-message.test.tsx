@@ -36,6 +36,10 @@ describe('hostMessage', () => {
       'The update was not installed: its program cannot start on this system because the library libfoo.so.1 is missing',
       '更新没有安装: 新版本在这台电脑上无法启动, 缺少库 libfoo.so.1',
     ],
+    [
+      "pkexec, which asks for the administrator's password, is not on this system, so the update was not installed. It is downloaded and verified; to install it, run: sudo apt install '/home/u/.cache/talvorin/updates/talvorin_0.1.7.deb'",
+      "这台电脑上没有 pkexec (用来询问管理员密码), 更新没有安装. 更新已下载并通过验证, 要安装它, 请在终端运行: sudo apt install '/home/u/.cache/talvorin/updates/talvorin_0.1.7.deb'",
+    ],
     ['`Download request failed with status: 503`', '下载更新失败 (服务器返回 503).'],
     [
       'Could not keep the update in /home/u/.cache/talvorin/updates: No space left on device',
