@@ -10,8 +10,9 @@ import { createBrief, fetchTask, requestFirstFrame, requestVideo, uploadProductI
 import { voiceName, type Market, type VideoBrief } from '../service/brief';
 import { errorText, RequestFailure } from '../service/client';
 import type { TaskId, TaskRecord, UserRecord } from '../service/task';
-import { checkRow, rowKey, type DraftRow } from './batch-rows';
+import { BOARD_ROW_LIMIT, checkRow, rowKey, type DraftRow } from './batch-rows';
 import { accountOf } from './draft-persistence';
+import { VALUE_PROP_LIMIT } from './product-input';
 import { isPlainObject, openLocalStorage, readRecord, writeRecord } from './stored-record';
 import type { SessionStore } from './session-store';
 import { PAGE_TITLE, setTitlePart } from './window-title';
@@ -248,12 +249,23 @@ async function contentHash(file: File): Promise<string> {
 
 const baseName = (path: string) => path.trim().split(/[\\/]/).pop() ?? '';
 
+/** The board was full: nothing of what was asked was added. */
+export class BoardFull extends Error {}
+
+/**
+ * What an invalid row keeps of its selling point: enough to tell it by, never
+ * the megabytes a broken sheet or a paste may hold, which would leave too
+ * little room in storage for the states paid steps depend on.
+ */
+export const INVALID_POINT_KEPT = 2 * VALUE_PROP_LIMIT;
+
 /**
  * Adds rows to the board, each checked against the image it names (looked up
  * by file name among `images`); a row already on the board is not added twice.
- * Answers how many rows were added.
+ * Answers the rows added. Rows that would take the board over BOARD_ROW_LIMIT
+ * are refused together (BoardFull).
  */
-export async function addRows(rows: readonly DraftRow[], images: readonly File[]): Promise<number> {
+export async function addDraftRows(rows: readonly DraftRow[], images: readonly File[]): Promise<BatchRow[]> {
   const byName = new Map(images.map((file) => [file.name, file]));
   const hashes = new Map<File, string>();
   for (const file of new Set(byName.values())) {
@@ -263,28 +275,28 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       // Unreadable: the rows that name it say so.
     }
   }
+  const present = useBatchStore.getState().rows.length;
   const known = new Set(useBatchStore.getState().rows.map((row) => row.key));
   const added: BatchRow[] = [];
+  const chosen = new Map<string, File>();
   for (const row of rows) {
     const name = baseName(row.imagePath);
     const file = byName.get(name);
     const hash = file ? hashes.get(file) : undefined;
+    const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
+    const sellingPoint = problem === null ? row.sellingPoint.trim() : row.sellingPoint.trim().slice(0, INVALID_POINT_KEPT);
     // The same image is the same content, whatever folder or name it came with.
-    const key = rowKey({ ...row, imagePath: hash ?? name });
+    const key = rowKey({ ...row, sellingPoint, imagePath: hash ?? name });
     if (known.has(key)) continue;
     known.add(key);
-    const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
-    if (file && hash !== undefined) {
-      files.set(hash, file);
-      filesOwner = owner;
-    }
+    if (file && hash !== undefined) chosen.set(hash, file);
     added.push({
       id: `row-${Date.now().toString(36)}-${nextId++}`,
       key,
       line: row.line,
       imageName: name,
       imageHash: hash ?? null,
-      sellingPoint: row.sellingPoint.trim(),
+      sellingPoint,
       market: row.market,
       stage: problem === null ? 'waiting' : 'invalid',
       problem,
@@ -299,8 +311,20 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       variants: [],
     });
   }
+  if (present + added.length > BOARD_ROW_LIMIT) {
+    throw new BoardFull(`批量表最多 ${BOARD_ROW_LIMIT} 行: 已有 ${present} 行, 这次要添加 ${added.length} 行, 请先删去一些行`);
+  }
+  for (const [hash, file] of chosen) {
+    files.set(hash, file);
+    filesOwner = owner;
+  }
   if (added.length > 0) useBatchStore.setState((s) => ({ rows: [...s.rows, ...added] }));
-  return added.length;
+  return added;
+}
+
+/** addDraftRows, answering how many rows were added. */
+export async function addRows(rows: readonly DraftRow[], images: readonly File[]): Promise<number> {
+  return (await addDraftRows(rows, images)).length;
 }
 
 export function removeRow(id: string): void {

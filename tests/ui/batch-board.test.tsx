@@ -117,8 +117,9 @@ describe('the batch board', () => {
     await userEvent.click(screen.getByRole('button', { name: '导入表格' }));
     await waitFor(() => expect(bodyRows()).toHaveLength(1));
     expect(cellsOf(bodyRows()[0]).slice(0, 4)).toEqual(['cup.png', '双层,隔热杯', '国内', '待生成']);
-    expect(screen.getByText(/^第 3 行: /)).toBeTruthy();
-    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行无法读取');
+    // The line is named once, by the reader.
+    expect(screen.getByText('第 3 行: 应有 3 列 (图片路径, 卖点, 市场), 这一行有 2 列')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行有问题');
   });
 
   it('charges only the ticked rows, after one confirmation that shows the sum, and refuses one over the balance', async () => {
