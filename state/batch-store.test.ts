@@ -359,6 +359,46 @@ describe('paid first frames', () => {
     expect(chargePlan('frame', useBatchStore.getState().rows, 20, 1).refusal).toBeNull();
   });
 
+  it('sends a paid request only once storage holds its sending state, and refuses it visibly otherwise', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    const kept = () => localStorage.getItem(`${BATCH_KEY}@id:1`);
+    const before = kept();
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    } finally {
+      full.mockRestore();
+      warn.mockRestore();
+    }
+    expect(frameRequests()).toEqual([]);
+    expect(kept()).toBe(before);
+    expect(useBatchStore.getState().saveRefusal).toBe('批量表无法保存, 请删去一些行');
+    expect(useBatchStore.getState().rows.map((r) => [r.frame.stage, r.ticked])).toEqual([
+      ['none', true],
+      ['none', true],
+    ]);
+
+    // Once storage takes the board again, the step goes, once per row.
+    for (const row of rows) service.expect('POST', `/api/generate/brief/${row.taskId}/frame`);
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    expect(frameRequests()).toHaveLength(2);
+    expect(useBatchStore.getState().saveRefusal).toBeNull();
+  });
+
+  it('shows no balance below zero for a step the balance cannot pay', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    expect(chargePlan('frame', useBatchStore.getState().rows, 0.5, null)).toMatchObject({
+      balanceAfter: null,
+      refusal: '余额不足: 需要 1.0 AI 点, 只剩 0.5 AI 点',
+    });
+    expect(chargePlan('frame', useBatchStore.getState().rows, 1, null).balanceAfter).toBe(0);
+  });
+
   it('a request cut off by the end of the run is never sent again until the seller has looked', async () => {
     const rows = await drafted(2);
     for (const row of rows) tickRow(row.id, true);

@@ -57,6 +57,9 @@ export interface Charge {
   message: string | null;
 }
 
+/** Shown when a paid step was not sent because the board could not be stored first. */
+export const BOARD_NOT_SAVED = '批量表无法保存, 请删去一些行';
+
 /** Looks made after a failed paid step at whether its points came back. */
 export const REFUND_CHECKS = 2;
 
@@ -157,6 +160,8 @@ interface BatchState {
   charging: boolean;
   /** The last milestone of a run ("10 个 Brief 草稿已生成"), numbered so that each is told once. */
   milestone: { text: string; seq: number } | null;
+  /** Why the last paid action sent nothing for some rows: the board could not be stored. */
+  saveRefusal: string | null;
 }
 
 const NOT_STARTED: PaidState = { stage: 'none', history: [], message: null, seen: null };
@@ -168,6 +173,7 @@ export const useBatchStore = create<BatchState>()(() => ({
   drafting: false,
   charging: false,
   milestone: null,
+  saveRefusal: null,
 }));
 
 /** The task id of the board's desktop notifications: activating one opens the board. */
@@ -328,7 +334,7 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
 }
 
 export function removeRow(id: string): void {
-  useBatchStore.setState((s) => ({ rows: s.rows.filter((row) => row.id !== id) }));
+  useBatchStore.setState((s) => ({ rows: s.rows.filter((row) => row.id !== id), saveRefusal: null }));
 }
 
 function updateRow(id: string, change: Partial<BatchRow>): void {
@@ -590,7 +596,9 @@ export function chargePlan(step: PaidStep, rows: readonly BatchRow[], balance: n
   else if (total > balance) refusal = `余额不足: 需要 ${pointsText(total)} AI 点, 只剩 ${pointsText(balance)} AI 点`;
   else if (cap !== null && spent + total > cap)
     refusal = `超过本批上限 ${pointsText(cap)} AI 点: 已花 ${pointsText(spent)}, 这次要 ${pointsText(total)}`;
-  return { step, rows: chosen, price, total, sum, balanceAfter: balance === null ? null : balance - total, refusal };
+  // A balance the step would overdraw is refused, never shown below zero.
+  const balanceAfter = balance === null || total > balance ? null : balance - total;
+  return { step, rows: chosen, price, total, sum, balanceAfter, refusal };
 }
 
 function changeRow(id: string, change: (row: BatchRow) => Partial<BatchRow>): void {
@@ -600,13 +608,14 @@ function changeRow(id: string, change: (row: BatchRow) => Partial<BatchRow>): vo
 /**
  * Sends exactly one request of the step for each row of a plan the seller
  * confirmed, never again on its own: a paid request is not repeated after a
- * failure. Settles when every request has its answer.
+ * failure. Settles when every request has its answer, with how many were sent.
  */
-export async function requestPaid(plan: ChargePlan): Promise<void> {
-  if (plan.refusal !== null || useBatchStore.getState().charging) return;
+export async function requestPaid(plan: ChargePlan): Promise<number> {
+  if (plan.refusal !== null || useBatchStore.getState().charging) return 0;
+  let sent = 0;
   const { step } = plan;
   const rules = PAID_STEPS[step];
-  useBatchStore.setState({ charging: true });
+  useBatchStore.setState({ charging: true, saveRefusal: null });
   const limit = limiter(BATCH_AT_ONCE);
   try {
     await Promise.all(
@@ -619,6 +628,14 @@ export async function requestPaid(plan: ChargePlan): Promise<void> {
             // A new frame is another one to approve.
             ...(step === 'frame' ? { frameApproved: false } : {}),
           }));
+          // Unless storage holds 'sending', a run that ends before the answer
+          // would offer the step again and forget its charge: nothing is sent.
+          if (storedRows !== useBatchStore.getState().rows) {
+            changeRow(row.id, () => ({ [step]: row[step], frameApproved: row.frameApproved }));
+            useBatchStore.setState({ saveRefusal: BOARD_NOT_SAVED });
+            return;
+          }
+          sent += 1;
           try {
             await rules.send(row.taskId);
             startRun(step, 1);
@@ -640,6 +657,7 @@ export async function requestPaid(plan: ChargePlan): Promise<void> {
   } finally {
     useBatchStore.setState({ charging: false });
   }
+  return sent;
 }
 
 /** What a task record says, in the seller's words. */
@@ -888,7 +906,15 @@ function loadBoard(account: string | null): void {
   for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
   showProgress();
   if (account === null) {
-    useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false, milestone: null });
+    useBatchStore.setState({
+      rows: [],
+      uploads: {},
+      cap: null,
+      drafting: false,
+      charging: false,
+      milestone: null,
+      saveRefusal: null,
+    });
     return;
   }
   const record = readRecord(openLocalStorage(), boardKey(account));
@@ -899,15 +925,20 @@ function loadBoard(account: string | null): void {
     for (const [hash, key] of Object.entries(state.uploads)) if (typeof key === 'string') uploads[hash] = key;
   }
   const cap = typeof state.cap === 'number' && state.cap >= 0 ? state.cap : null;
-  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false, milestone: null });
+  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false, milestone: null, saveRefusal: null });
+  storedRows = rows;
 }
 
 let warned = false;
+
+/** The rows storage holds, when they are the board's rows of now; what a paid step waits for. */
+let storedRows: readonly BatchRow[] | null = null;
 
 function writeBoard(): void {
   if (owner === null) return;
   const { rows, uploads, cap } = useBatchStore.getState();
   const refused = writeRecord(openLocalStorage(), boardKey(owner), { rows, uploads, cap }, RECORD_VERSION);
+  storedRows = refused === null ? rows : null;
   if (refused !== null && !warned) {
     warned = true;
     console.warn(`Could not keep the batch board: ${refused}.`);

@@ -411,10 +411,10 @@ function Confirmation({ plan: planned, onClose }: { plan: ChargePlan; onClose: (
   async function confirm() {
     if (plan.refusal !== null || charging || sent !== null) return;
     setSent(plan);
-    await requestPaid(plan);
+    const count = await requestPaid(plan);
     onClose();
-    announce(`已为 ${plan.rows.length} 行请求${name}`);
-    await Promise.all([refreshUser(), followPaid()]);
+    announce(useBatchStore.getState().saveRefusal ?? `已为 ${plan.rows.length} 行请求${name}`);
+    if (count > 0) await Promise.all([refreshUser(), followPaid()]);
   }
 
   return (
@@ -512,6 +512,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const rows = useBatchStore((s) => s.rows);
   const drafting = useBatchStore((s) => s.drafting);
   const cap = useBatchStore((s) => s.cap);
+  const saveRefusal = useBatchStore((s) => s.saveRefusal);
   const balance = useSessionStore((s) => (typeof s.user?.aiPoints === 'number' ? s.user.aiPoints : null));
   const [confirming, setConfirming] = useState<PaidStep | null>(null);
   // Closing the confirmation puts the keyboard back on the button that opened it.
@@ -568,6 +569,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
+      {saveRefusal !== null && <ErrorLine className="batch-save-refusal">{saveRefusal}</ErrorLine>}
       <Ledger rows={rows} cap={cap} />
       {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => closeConfirmation(confirming)} />}
       {rows.length === 0 ? (

@@ -177,6 +177,8 @@ describe('the batch board', () => {
     await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
     const refused = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
     expect(within(refused).getByRole('alert').textContent).toBe('余额不足: 需要 0.5 AI 点, 只剩 0.4 AI 点');
+    // No balance below zero is shown for it.
+    expect(within(refused).queryByText(/生成后余额/)).toBeNull();
     const confirm = within(refused).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' });
     expect(confirm.getAttribute('aria-disabled')).toBe('true');
     await userEvent.click(confirm);
@@ -192,6 +194,35 @@ describe('the batch board', () => {
     expect(within(capped).getByRole('alert').textContent).toBe('超过本批上限 1.5 AI 点: 已花 1.5, 这次要 0.5');
     await userEvent.click(within(capped).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
+  });
+
+  it('sends no paid step while the board cannot be stored, and says so on the board', async () => {
+    renderBoard();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: sampleBrief() } });
+    await userEvent.click(screen.getByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('1 个 Brief 草稿已生成');
+    await userEvent.click(screen.getByRole('checkbox', { name: '选中: 杯壁双层隔热 (国内, cup.png)' }));
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
+    const dialog = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      // Nothing is sent: the mock service fails on any request it was not told of.
+      await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
+      await screen.findByText('批量表无法保存, 请删去一些行', { selector: '.batch-save-refusal' });
+    } finally {
+      full.mockRestore();
+      warn.mockRestore();
+    }
+    expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(0);
+    expect(screen.getByRole('button', { name: '为选中的 1 行生成首帧' })).toBeTruthy();
   });
 
   it('an activated notice of the board opens the board', async () => {
