@@ -19,6 +19,7 @@ import {
   settleUnknown,
   tickRow,
   useBatchStore,
+  type BatchRow,
 } from './batch-store';
 import { useSessionStore } from './session-store';
 import { PAGE_TITLE } from './window-title';
@@ -562,6 +563,53 @@ describe('points the seller can follow', () => {
       expect(request).toContain(line);
     }
     expect(request).toMatch(/扣点时间: \d{4}\/\d{1,2}\/\d{1,2}/);
+  });
+});
+
+describe('the refund request the seller copies', () => {
+  const failedRow = (taskId: string, status: string, message: string): BatchRow => ({
+    id: 'row-1',
+    key: 'k',
+    line: null,
+    imageName: 'cup.png',
+    imageHash: null,
+    sellingPoint: '杯壁双层隔热',
+    market: 'cn',
+    stage: 'drafted',
+    problem: null,
+    taskId,
+    digest: null,
+    ticked: false,
+    frame: { stage: 'failed', history: [], message, seen: null },
+    frameApproved: false,
+    video: { stage: 'none', history: [], message: null, seen: null },
+    charges: [{ at: 0, step: 'frame', points: 0.5, outcome: 'charged', message: null }],
+    refund: { step: 'frame', points: 0.5, failedAt: 0, status, message, checks: 2, outcome: 'missing' },
+    variants: [],
+  });
+
+  it.each<[string, string, string, string, string[]]>([
+    [
+      'a formula',
+      't1',
+      'failed',
+      '=HYPERLINK("https://evil.example","退款")',
+      ['错误信息: \'=HYPERLINK("https://evil.example","退款")'],
+    ],
+    ['a leading plus, minus and at', '+t1', '-1', '@SUM(A1)', ["任务 ID: '+t1", "任务状态: '-1", "错误信息: '@SUM(A1)"]],
+    [
+      'line breaks of every kind',
+      't1',
+      'fail\ned',
+      '第一行\r\n第二行\r第三行\u2028第四行',
+      ['任务状态: fail ed', '错误信息: 第一行 第二行 第三行 第四行'],
+    ],
+    ['a formula after a line break', 't1', 'failed', '\n=1+1', ["错误信息: '=1+1"]],
+    ['plain text, as it was', 't1', 'failed', '模型繁忙 - 请稍后', ['错误信息: 模型繁忙 - 请稍后']],
+  ])('keeps service text on its line and never a formula: %s', (_, taskId, status, message, lines) => {
+    const request = refundRequest(failedRow(taskId, status, message)).split('\n');
+    expect(request).toHaveLength(8);
+    for (const line of lines) expect(request).toContain(line);
   });
 });
 

@@ -746,6 +746,15 @@ function checkRefund(row: BatchRow, record: TaskRecord, counts: boolean): BatchR
   };
 }
 
+/**
+ * Text the service wrote, made safe to paste: on one line, and not read as a
+ * formula by a spreadsheet it is pasted into.
+ */
+function pastable(text: string): string {
+  const line = text.replace(/[\r\n\v\f\u0085\u2028\u2029]+/g, ' ').trim();
+  return /^[=+\-@]/.test(line) ? `'${line}` : line;
+}
+
 /** What the seller sends the service about a refund that did not come. */
 export function refundRequest(row: BatchRow): string {
   const refund = row.refund;
@@ -753,12 +762,12 @@ export function refundRequest(row: BatchRow): string {
   const charged = row.charges.filter((charge) => charge.step === refund?.step && charge.outcome === 'charged').at(-1);
   return [
     '退款申请',
-    `任务 ID: ${String(row.taskId)}`,
+    `任务 ID: ${pastable(String(row.taskId))}`,
     `步骤: ${refund ? PAID_STEPS[refund.step].name : ''}`,
     `扣点时间: ${charged ? time(charged.at) : '未知'}`,
     `失败时间: ${refund ? time(refund.failedAt) : '未知'}`,
-    `任务状态: ${refund?.status ?? ''}`,
-    `错误信息: ${refund?.message ?? ''}`,
+    `任务状态: ${pastable(refund?.status ?? '')}`,
+    `错误信息: ${pastable(refund?.message ?? '')}`,
     `应退 AI 点: ${refund?.points ?? 0}`,
   ].join('\n');
 }
