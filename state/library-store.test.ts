@@ -84,7 +84,7 @@ beforeEach(() => {
   resetLibraryForTests();
   said.length = 0;
   service = installMockService();
-  useSessionStore.setState({ token: 't-1', user: { aiPoints: 1 }, isLoggedIn: true });
+  useSessionStore.setState({ token: 't-1', user: { aiPoints: 1 }, isLoggedIn: true, account: 'ann' });
   for (const mock of [bridge.listKeptWorks, bridge.keepWork, bridge.relinkWork, bridge.listenToLibrary]) mock.mockClear();
   bridge.listenToLibrary.mockImplementation(async (onEvent: (event: LibraryEvent) => void) => {
     hear = onEvent;
@@ -97,7 +97,7 @@ afterEach(() => {
   useDraftStore.setState({ valueProp: '' });
   useBatchStore.setState({ rows: [] });
   vi.unstubAllGlobals();
-  useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+  useSessionStore.setState({ token: null, user: null, isLoggedIn: false, account: null });
 });
 
 describe('the library store', () => {
@@ -151,6 +151,7 @@ describe('the library store', () => {
       brief: { recommended_hook: 'h' },
       completedAt: '2026-01-01T00:00:00Z',
       pointsUsed: 1.5,
+      account: 'ann',
     });
     await settle();
     expect(useLibraryStore.getState().progress.t1).toEqual({ received: 0, total: null });
@@ -256,6 +257,7 @@ describe('the library store', () => {
         brief: served,
         completedAt: '2026-01-02T03:04:05Z',
         pointsUsed: 2.5,
+        account: 'ann',
       },
       {
         taskId: 'b1',
@@ -265,6 +267,7 @@ describe('the library store', () => {
         brief: served,
         completedAt: null,
         pointsUsed: 2,
+        account: 'ann',
       },
       {
         taskId: 't1',
@@ -274,6 +277,7 @@ describe('the library store', () => {
         brief: served,
         completedAt: null,
         pointsUsed: 1.5,
+        account: 'ann',
       },
     ]);
     view.unmount();
@@ -293,6 +297,46 @@ describe('the library store', () => {
       expect.objectContaining({ taskId: 'w1', sellingPoint: '一抹就服帖', market: 'overseas', brief: null, pointsUsed: 1.5 }),
     );
     client.clear();
+  });
+
+  it('lists and keeps for the signed-in account, and reads the library again for another one', async () => {
+    await readyLibrary([kept()]);
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
+    // Another account signs in without a sign-out between.
+    bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [kept({ taskId: 'b1', sellingPoint: '鲍勃的' })] });
+    useSessionStore.getState().login('t-2', { aiPoints: 2 }, ' bob ');
+    await vi.waitFor(() => expect(Object.keys(useLibraryStore.getState().works)).toEqual(['b1']));
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('bob');
+    service.expect('GET', '/api/tasks/t7/download', link('https://cdn.example/dl/t7'));
+    keepFinished(finished({ taskId: 't7' }));
+    await vi.waitFor(() =>
+      expect(bridge.keepWork).toHaveBeenCalledWith(expect.objectContaining({ taskId: 't7', account: 'bob' })),
+    );
+    // What a download of the first account still reports is not the second one's.
+    hear({ taskId: 't1', event: 'kept', work: kept() });
+    hear({ taskId: 't2', event: 'progress', received: 1, total: 2 });
+    expect(Object.keys(useLibraryStore.getState().works)).toEqual(['b1']);
+    expect(useLibraryStore.getState().progress.t2).toBeUndefined();
+    // Signed out and in again as the first: its own works again.
+    bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [kept()] });
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-1', { aiPoints: 1 }, 'ann');
+    startLibrary();
+    await vi.waitFor(() => expect(Object.keys(useLibraryStore.getState().works)).toEqual(['t1']));
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
+  });
+
+  it('reads no library for a session that does not know its account', async () => {
+    useSessionStore.setState({ account: null, user: { aiPoints: 1 } });
+    startLibrary();
+    await settle();
+    expect(useLibraryStore.getState().status).toBe('unavailable');
+    expect(bridge.listKeptWorks).not.toHaveBeenCalled();
+    // A record that names its account, as the stand-in's does, serves for it.
+    resetLibraryForTests();
+    useSessionStore.setState({ account: null, user: { aiPoints: 1, account: 'ann' } });
+    await readyLibrary();
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
   });
 
   it('forgets the library when the session ends', async () => {

@@ -21,7 +21,7 @@ import { errorText } from '../service/client';
 import type { TaskId, TaskRecord } from '../service/task';
 import { NO_DOWNLOAD_LINK } from './actions';
 import { useDraftStore } from './draft-store';
-import { useSessionStore } from './session-store';
+import { sessionAccount, useSessionStore } from './session-store';
 import { taskQueryKey } from './task-query';
 import { taskChoice } from './task-choice';
 import { WORKS_QUERY_KEY, worksQueryOptions } from './works-query';
@@ -151,6 +151,8 @@ const askedOnce = new Set<string>();
 const relinking = new Set<string>();
 let listening = false;
 let session = 0;
+/** The account the library was read for; every keep is asked for it. */
+let loadedFor: string | null = null;
 let stopFollowingSession: (() => void) | null = null;
 let announceLine: (line: string) => void = () => {};
 
@@ -184,6 +186,8 @@ async function freshLink(taskId: TaskId): Promise<string> {
 export async function keepTask(asked: FinishedTask, resuming = false): Promise<void> {
   const key = libraryKey(asked.taskId);
   const mine = session;
+  const account = loadedFor;
+  if (account === null) return;
   useLibraryStore.setState((s) => ({ asking: { ...s.asking, [key]: true }, failures: without(s.failures, key) }));
   try {
     // A resumed download's record is written already.
@@ -199,6 +203,7 @@ export async function keepTask(asked: FinishedTask, resuming = false): Promise<v
       brief: task.brief,
       completedAt: task.completedAt,
       pointsUsed: task.pointsUsed,
+      account,
     });
     if (mine !== session) return;
     useLibraryStore.setState((s) => {
@@ -241,8 +246,11 @@ async function renewLink(taskId: string): Promise<void> {
 }
 
 export function handleLibraryEvent(event: LibraryEvent): void {
-  if (useLibraryStore.getState().status !== 'ready') return;
+  const state = useLibraryStore.getState();
   const key = event.taskId;
+  // Downloads asked for by an account signed in before go on in the host:
+  // only this account's works, listed or asked for, are heard.
+  if (state.status !== 'ready' || !(key in state.works || key in state.progress || key in state.asking)) return;
   switch (event.event) {
     case 'progress':
       useLibraryStore.setState((s) =>
@@ -281,13 +289,21 @@ export function handleLibraryEvent(event: LibraryEvent): void {
 export async function loadLibrary(): Promise<void> {
   if (useLibraryStore.getState().status !== 'idle') return;
   const mine = session;
+  const account = sessionAccount(useSessionStore.getState());
+  if (account === null) {
+    // A session kept before the account was noted: whose videos are whose is
+    // not known until the seller signs in again.
+    useLibraryStore.setState({ status: 'unavailable' });
+    return;
+  }
+  loadedFor = account;
   useLibraryStore.setState({ status: 'loading' });
   try {
     if (!listening) {
       await listenToLibrary(handleLibraryEvent);
       listening = true;
     }
-    const library = await listKeptWorks();
+    const library = await listKeptWorks(account);
     if (mine !== session) return;
     const works: Record<string, KeptWork> = {};
     const progress: Record<string, KeepProgress> = {};
@@ -308,14 +324,20 @@ export async function loadLibrary(): Promise<void> {
   }
 }
 
-/** Forgets the library (signing out, tests); answers still under way are dropped. */
-export function resetLibrary(): void {
+/** Forgets the library read for one account; answers still under way are dropped. */
+function forgetLibrary(): void {
   session += 1;
+  loadedFor = null;
   askedOnce.clear();
   relinking.clear();
+  useLibraryStore.setState({ ...initial }, true);
+}
+
+/** Forgets the library and stops following the session (signing out, tests). */
+export function resetLibrary(): void {
+  forgetLibrary();
   stopFollowingSession?.();
   stopFollowingSession = null;
-  useLibraryStore.setState({ ...initial }, true);
 }
 
 /** Forgets the open channel too, as a new page would (tests). */
@@ -387,13 +409,19 @@ function followFinishedTasks(client: QueryClient): () => void {
   };
 }
 
-/** Reads the library for the signed-in account, and forgets it when the session ends. */
+/**
+ * Reads the library for the signed-in account, forgets it when the session
+ * ends, and reads it again for another account signing in.
+ */
 export function startLibrary(announce?: (line: string) => void): void {
   if (announce) announceLine = announce;
   if (!useSessionStore.getState().isLoggedIn) return;
   if (!stopFollowingSession) {
     stopFollowingSession = useSessionStore.subscribe((s) => {
-      if (!s.isLoggedIn) resetLibrary();
+      if (!s.isLoggedIn) return resetLibrary();
+      if (loadedFor === null || sessionAccount(s) === loadedFor) return;
+      forgetLibrary();
+      void loadLibrary();
     });
   }
   void loadLibrary();

@@ -235,7 +235,7 @@ describe('the local library', () => {
     const { calls } = installHost(async (command) =>
       command === 'plugin:library|list' ? { folder: '/home/u/Videos/Talvorin', works: [kept] } : null,
     );
-    await expect(listKeptWorks()).resolves.toEqual({ folder: '/home/u/Videos/Talvorin', works: [kept] });
+    await expect(listKeptWorks('demo')).resolves.toEqual({ folder: '/home/u/Videos/Talvorin', works: [kept] });
     const request = {
       taskId: 't1',
       url: 'https://cdn.example/dl/v.mp4',
@@ -244,12 +244,13 @@ describe('the local library', () => {
       brief: null,
       completedAt: null,
       pointsUsed: 1.5,
+      account: 'demo',
     };
     await expect(keepWork(request)).resolves.toBeUndefined();
     await relinkWork('t1', 'https://cdn.example/dl/v2.mp4');
     await revealWork('t1');
     expect(calls).toEqual([
-      { command: 'plugin:library|list', args: {} },
+      { command: 'plugin:library|list', args: { account: 'demo' } },
       { command: 'plugin:library|keep', args: request },
       { command: 'plugin:library|relink', args: { taskId: 't1', url: 'https://cdn.example/dl/v2.mp4' } },
       { command: 'plugin:library|reveal', args: { taskId: 't1' } },
@@ -271,7 +272,7 @@ describe('the local library', () => {
   });
 
   it('fails with the bridge text without a host', async () => {
-    await expect(listKeptWorks()).rejects.toBe(BRIDGE_UNAVAILABLE);
+    await expect(listKeptWorks('demo')).rejects.toBe(BRIDGE_UNAVAILABLE);
     await expect(listenToLibrary(() => {})).rejects.toBe(BRIDGE_UNAVAILABLE);
     await expect(revealWork('t1')).rejects.toBe(BRIDGE_UNAVAILABLE);
   });

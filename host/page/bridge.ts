@@ -245,11 +245,12 @@ export interface KeepRequest {
   brief: unknown;
   completedAt: string | null;
   pointsUsed: number | null;
+  account: string;
 }
 
 /** The works kept for the signed-in account and the folder they are in. */
-export async function listKeptWorks(): Promise<KeptLibrary> {
-  return invoke<KeptLibrary>('plugin:library|list', {});
+export async function listKeptWorks(account: string): Promise<KeptLibrary> {
+  return invoke<KeptLibrary>('plugin:library|list', { account });
 }
 
 /** Queues the download; settles at once, also when the work is already kept or on its way. */

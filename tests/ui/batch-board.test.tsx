@@ -268,6 +268,8 @@ describe('the batch board', () => {
     await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
     await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
     await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    // The image is read before the row is added: the button is there, inactive, meanwhile.
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
     service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
     service.expect('POST', '/api/generate/brief', {
       json: { task_id: 't1', brief: sampleBrief({ recommended_hook: '原来的' }) },

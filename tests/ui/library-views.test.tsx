@@ -66,7 +66,7 @@ const cardTexts = () => cards().map((c) => c.querySelector('.work-caption')?.tex
 
 beforeEach(() => {
   resetStores();
-  useSessionStore.getState().login('t-1', { aiPoints: 3 });
+  useSessionStore.getState().login('t-1', { aiPoints: 3 }, 'demo');
   bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [] });
   for (const mock of [bridge.keepWork, bridge.revealWork, bridge.openExternal]) mock.mockClear();
   bridge.listenToLibrary.mockImplementation(async (onEvent: (event: LibraryEvent) => void) => {
@@ -134,6 +134,7 @@ describe('the gallery with the local library', () => {
       brief: sampleBrief(),
       completedAt: new Date(2026, 0, 1, 0, 0).toISOString(),
       pointsUsed: 1.5,
+      account: 'demo',
     });
   });
 

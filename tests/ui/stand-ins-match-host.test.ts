@@ -429,8 +429,8 @@ const sampleCalls: Record<string, { config?: Record<string, unknown>; call(bridg
   notifyDesktop: { call: (bridge) => bridge.notifyDesktop({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' }) },
   listenForNoticeActivation: { call: (bridge) => bridge.listenForNoticeActivation(() => {}) },
   announceInWindow: { call: (bridge) => bridge.announceInWindow('产品图已上传: product.png') },
-  listKeptWorks: { call: (bridge) => bridge.listKeptWorks() },
-  keepWork: { call: (bridge) => bridge.keepWork({ ...keepSample, market: 'cn' }) },
+  listKeptWorks: { call: (bridge) => bridge.listKeptWorks('demo') },
+  keepWork: { call: (bridge) => bridge.keepWork({ ...keepSample, market: 'cn', account: 'demo' }) },
   listenToLibrary: { call: (bridge) => bridge.listenToLibrary(() => {}) },
   relinkWork: {
     config: { keepDelayMs: 0, linkExpires: ['t1'] },
@@ -620,10 +620,10 @@ describe("the page bridge against the browser tests' stand-in", () => {
     window.__TALVORIN__ = standInHost({ keepDelayMs: 0 }).own.__TALVORIN__;
     const events: pageBridge.LibraryEvent[] = [];
     await pageBridge.listenToLibrary((event) => events.push(event));
-    await pageBridge.keepWork({ ...keepSample, market: 'cn' });
+    await pageBridge.keepWork({ ...keepSample, market: 'cn', account: 'demo' });
     await tick(30);
     expect(events.map((e) => e.event)).toEqual(['progress', 'progress', 'kept']);
-    const library = await pageBridge.listKeptWorks();
+    const library = await pageBridge.listKeptWorks('demo');
     expect(library.folder).toBe(FOLDER);
     expect(library.works).toEqual([expect.objectContaining({ taskId: 't1', state: 'kept', url: keepSample.url })]);
     await expect(pageBridge.revealWork('t1')).resolves.toBeUndefined();
