@@ -239,13 +239,34 @@ describe('parseSheet on a hostile or careless sheet', () => {
     expect(parseSheet(text)).toEqual(expected);
   });
 
-  // Each quote of an unquoted cell once re-trimmed the whole cell: a line of
-  // 200 KB took minutes. Its time is measured in bench/; here it must end.
-  it('reads a 200 KB line of a" to its end, as one cell too long', () => {
-    expect(parseSheet(`a.png,${'a"'.repeat(100_000)},cn\nb.png,x,cn`)).toEqual([
+  // Each quote of an unquoted cell once re-trimmed the whole cell, so a
+  // line of 240 KB took minutes in the web view. The work is counted here as
+  // the characters trimmed, which must grow with the line, not its square.
+  it('reads a 200 KB line of a" to its end with work in proportion to it, as one cell too long', () => {
+    const text = `a.png,${'a"'.repeat(100_000)},cn\nb.png,x,cn`;
+    const trim = String.prototype.trim;
+    let trimmed = 0;
+    // Counted without keeping each call, as a spy would: the old reader's
+    // calls alone held gigabytes.
+    Object.defineProperty(String.prototype, 'trim', {
+      configurable: true,
+      writable: true,
+      value(this: string) {
+        trimmed += this.length;
+        return trim.call(this);
+      },
+    });
+    let records;
+    try {
+      records = parseSheet(text);
+    } finally {
+      Object.defineProperty(String.prototype, 'trim', { configurable: true, writable: true, value: trim });
+    }
+    expect(records).toEqual([
       { line: 1, cells: [], error: `有一格超过 ${CELL_LIMIT} 字` },
       { line: 2, cells: ['b.png', 'x', 'cn'] },
     ]);
+    expect(trimmed).toBeLessThan(4 * text.length);
   });
 });
 

@@ -163,7 +163,8 @@ describe('a task followed again at start', () => {
     setGeneration({ taskId: 't1', stage: 'video_generating', requestedAt: Date.now() - 400_000 });
     restart();
     service.expect('GET', '/api/tasks/t1', {
-      json: { status: 'done', brief, finalVideoUrl: 'https://cdn.example/v.webm' },
+      // A field the record does not document is not read, whatever it says.
+      json: { status: 'done', brief, valueProp: '杯壁双层隔热', finalVideoUrl: 'https://cdn.example/v.webm' },
     });
     renderWithCache(<TaskWorkspace />);
     await screen.findByText('✅ 视频生成完成');
