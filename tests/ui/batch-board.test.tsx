@@ -122,6 +122,22 @@ describe('the batch board', () => {
     expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行有问题');
   });
 
+  it('shows the first 20 problems of a sheet and counts the rest', async () => {
+    renderBoard();
+    const lines = ['cup.png,杯壁双层隔热,cn', ...Array.from({ length: 25 }, (_, i) => `bad${i}.png,只有两列`)];
+    const sheet = new File([lines.join('\n')], 'rows.csv', { type: 'text/csv' });
+    await userEvent.upload(screen.getByLabelText('表格 (CSV 或 TSV: 图片文件名, 卖点, 市场)'), sheet);
+    await userEvent.upload(screen.getByLabelText('表格里的产品图 (可多选)'), [png('cup.png')]);
+    await userEvent.click(screen.getByRole('button', { name: '导入表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
+    const problems = [...document.querySelectorAll('.batch-problem')].map((line) => line.textContent);
+    expect(problems).toHaveLength(21);
+    expect(problems[0]).toBe('第 2 行: 应有 3 列 (图片路径, 卖点, 市场), 这一行有 2 列');
+    expect(problems[19]).toMatch(/^第 21 行: /);
+    expect(problems[20]).toBe('另有 5 行有问题, 未一一列出');
+    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 25 行有问题');
+  });
+
   it('charges only the ticked rows, after one confirmation that shows the sum, and refuses one over the balance', async () => {
     renderBoard();
     await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
