@@ -73,7 +73,7 @@ export function useSignIn() {
   return useMutation({
     ...directAction,
     mutationFn: ({ account, password }: { account: string; password: string }) => signIn(account.trim(), password),
-    onSuccess: (answer) => useSessionStore.getState().login(answer.token, answer.user),
+    onSuccess: (answer, { account }) => useSessionStore.getState().login(answer.token, answer.user, account),
   });
 }
 

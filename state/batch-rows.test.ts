@@ -1,6 +1,7 @@
 import type { Market } from '../service/brief';
 import { MAX_IMAGE_BYTES } from './product-input';
 import {
+  CELL_LIMIT,
   checkRow,
   decodeSheet,
   parseSheet,
@@ -78,6 +79,25 @@ describe('decodeSheet', () => {
     ['GB18030 four-byte characters', gb18030('好用😀\n'), '好用😀\n', 'gb18030'],
   ])('reads %s', (_, bytes, text, encoding) => {
     expect(decodeSheet(bytes)).toEqual({ text, encoding });
+  });
+
+  it.each<[string, number[], 'utf-16le' | 'utf-16be']>([
+    ['UTF-16 little-endian', [0xff, 0xfe], 'utf-16le'],
+    ['UTF-16 big-endian', [0xfe, 0xff], 'utf-16be'],
+  ])('reads %s by its BOM, as a spreadsheet saves "Unicode text"', (_, bom, encoding) => {
+    const text = '图片\t卖点\t市场\r\ncup.png\t保温杯子好用😀\t国内\r\n';
+    const units = [...text].flatMap((char) => {
+      const parts: number[] = [];
+      for (let i = 0; i < char.length; i += 1) parts.push(char.charCodeAt(i));
+      return parts;
+    });
+    const bytes = units.flatMap((unit) => (encoding === 'utf-16le' ? [unit & 0xff, unit >> 8] : [unit >> 8, unit & 0xff]));
+    const decoded = decodeSheet(Uint8Array.from([...bom, ...bytes]));
+    expect(decoded).toEqual({ text, encoding });
+    expect(rowsFromSheet(parseSheet(decoded.text))).toEqual({
+      rows: [{ line: 2, imagePath: 'cup.png', sellingPoint: '保温杯子好用😀', market: 'cn' }],
+      errors: [],
+    });
   });
 
   it('keeps a BOM in the middle of the text, where it is no BOM', () => {
@@ -186,6 +206,67 @@ describe('parseSheet', () => {
     ],
   ])('reports an unclosed quote %s', (_, text, expected) => {
     expect(parseSheet(text)).toEqual(expected);
+  });
+});
+
+describe('parseSheet on a hostile or careless sheet', () => {
+  it.each<[string, string, SheetLine[]]>([
+    [
+      'NUL and other C0 controls dropped from cells',
+      'a.png,保温\0杯子\x01好用\x1b,cn\x7f',
+      [{ line: 1, cells: ['a.png', '保温杯子好用', 'cn\x7f'] }],
+    ],
+    [
+      'controls dropped inside quotes, tabs kept',
+      'x.png,保温杯子好用,cn\na.png,"保温\0杯子\t好用",cn',
+      [
+        { line: 1, cells: ['x.png', '保温杯子好用', 'cn'] },
+        { line: 2, cells: ['a.png', '保温杯子\t好用', 'cn'] },
+      ],
+    ],
+    ['a line of NULs is blank', '\0\0\0\na.png,x,cn', [{ line: 2, cells: ['a.png', 'x', 'cn'] }]],
+    ['a NUL before an opening quote is no text', 'a.png,\0"x, y",cn', [{ line: 1, cells: ['a.png', 'x, y', 'cn'] }]],
+    [
+      'a cell over the limit, named by its line',
+      `a.png,x,cn\nb.png,${'长'.repeat(CELL_LIMIT + 1)},cn\nc.png,${'长'.repeat(CELL_LIMIT)},cn`,
+      [
+        { line: 1, cells: ['a.png', 'x', 'cn'] },
+        { line: 2, cells: [], error: `有一格超过 ${CELL_LIMIT} 字` },
+        { line: 3, cells: ['c.png', '长'.repeat(CELL_LIMIT), 'cn'] },
+      ],
+    ],
+  ])('%s', (_, text, expected) => {
+    expect(parseSheet(text)).toEqual(expected);
+  });
+
+  // Each quote of an unquoted cell once re-trimmed the whole cell, so a
+  // line of 240 KB took minutes in the web view. The work is counted here as
+  // the characters trimmed, which must grow with the line, not its square.
+  it('reads a 200 KB line of a" to its end with work in proportion to it, as one cell too long', () => {
+    const text = `a.png,${'a"'.repeat(100_000)},cn\nb.png,x,cn`;
+    const trim = String.prototype.trim;
+    let trimmed = 0;
+    // Counted without keeping each call, as a spy would: the old reader's
+    // calls alone held gigabytes.
+    Object.defineProperty(String.prototype, 'trim', {
+      configurable: true,
+      writable: true,
+      value(this: string) {
+        trimmed += this.length;
+        return trim.call(this);
+      },
+    });
+    let records;
+    try {
+      records = parseSheet(text);
+    } finally {
+      Object.defineProperty(String.prototype, 'trim', { configurable: true, writable: true, value: trim });
+    }
+    expect(records).toEqual([
+      { line: 1, cells: [], error: `有一格超过 ${CELL_LIMIT} 字` },
+      { line: 2, cells: ['b.png', 'x', 'cn'] },
+    ]);
+    expect(trimmed).toBeLessThan(4 * text.length);
   });
 });
 

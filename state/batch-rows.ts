@@ -29,20 +29,35 @@ export interface SheetLine {
   error?: string;
 }
 
+/** Most rows the board holds; a sheet with more is refused whole. */
+export const BOARD_ROW_LIMIT = 1000;
+/** Largest sheet read: 1 000 rows of long paths and selling points fit many times over. */
+export const SHEET_BYTE_LIMIT = 4 * 1024 * 1024;
+/** Longest cell read: a few times the longest selling point, with room for a long image path. */
+export const CELL_LIMIT = 5 * VALUE_PROP_LIMIT;
+
 const UTF8_BOM = [0xef, 0xbb, 0xbf];
+
+export type SheetEncoding = 'utf-8' | 'gb18030' | 'utf-16le' | 'utf-16be';
 
 /**
  * The text of a saved sheet. Spreadsheets on Chinese Windows save CSV in the
  * local code page, so bytes that are not UTF-8 are read as GB18030, which
- * covers GBK and GB2312.
+ * covers GBK and GB2312. "Unicode text" is UTF-16 with its BOM.
  */
-export function decodeSheet(bytes: Uint8Array): { text: string; encoding: 'utf-8' | 'gb18030' } {
+export function decodeSheet(bytes: Uint8Array): { text: string; encoding: SheetEncoding } {
+  if (bytes[0] === 0xff && bytes[1] === 0xfe) return utf16(bytes, 'utf-16le');
+  if (bytes[0] === 0xfe && bytes[1] === 0xff) return utf16(bytes, 'utf-16be');
   const body = UTF8_BOM.every((byte, i) => bytes[i] === byte) ? bytes.subarray(UTF8_BOM.length) : bytes;
   try {
     return { text: new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(body), encoding: 'utf-8' };
   } catch {
     return { text: withoutBom(new TextDecoder('gb18030').decode(body)), encoding: 'gb18030' };
   }
+}
+
+function utf16(bytes: Uint8Array, encoding: 'utf-16le' | 'utf-16be'): { text: string; encoding: SheetEncoding } {
+  return { text: new TextDecoder(encoding, { ignoreBOM: true }).decode(bytes.subarray(2)), encoding };
 }
 
 function withoutBom(text: string): string {
@@ -70,53 +85,32 @@ interface ReadRecord {
   next: Cursor;
 }
 
-/** One record from `from`, quoted fields as RFC 4180 has them. */
+/** Control characters a cell never keeps: C0 but tab, and the line breaks the reader handles. */
+function dropped(code: number): boolean {
+  return code < 0x20 && code !== 0x09 && code !== 0x0a && code !== 0x0d;
+}
+
+/**
+ * One record from `from`, quoted fields as RFC 4180 has them, each character
+ * looked at once. A quote left open runs to the end of the text only once:
+ * every later quote pairs up inside it, so none reads on to the end again.
+ */
 function readRecord(text: string, from: Cursor, separator: string): ReadRecord {
   const cells: string[] = [];
   let cell = '';
+  // Only spaces so far, so an opening quote may still come.
+  let blank = true;
   let quoted = false;
   let cellWasQuoted = false;
+  let overlong = false;
   let quote: Cursor = from;
   let { at, line } = from;
-  while (at < text.length) {
-    const char = text[at];
-    const lineBreak = breakLength(text, at);
-    if (quoted) {
-      if (char === '"' && text[at + 1] === '"') {
-        cell += '"';
-        at += 2;
-      } else if (char === '"') {
-        quoted = false;
-        at += 1;
-      } else if (lineBreak > 0) {
-        cell += '\n';
-        at += lineBreak;
-        line += 1;
-      } else {
-        cell += char;
-        at += 1;
-      }
-    } else if (char === separator) {
-      cells.push(cell);
-      cell = '';
-      cellWasQuoted = false;
-      at += 1;
-    } else if (lineBreak > 0) {
-      cells.push(cell);
-      return { record: { line: from.line, cells }, next: { at: at + lineBreak, line: line + 1 } };
-    } else if (char === '"' && !cellWasQuoted && cell.trim() === '') {
-      // Spaces typed after a comma and before an opening quote are not part of the field.
-      quoted = true;
-      cellWasQuoted = true;
-      cell = '';
-      quote = { at, line };
-      at += 1;
-    } else {
-      cell += char;
-      at += 1;
-    }
-  }
-  if (quoted) {
+  // Spaces past the limit are dropped quietly: trimming would drop them anyway.
+  const add = (chars: string) => {
+    if (cell.length + chars.length <= CELL_LIMIT) cell += chars;
+    else if (chars.trim() !== '') overlong = true;
+  };
+  const unclosed = (): ReadRecord => {
     // Everything after the open quote would fall into one field; give up only
     // on its line and read on from the next.
     let end = quote.at;
@@ -125,9 +119,55 @@ function readRecord(text: string, from: Cursor, separator: string): ReadRecord {
       record: { line: quote.line, cells: [], error: '引号没有闭合' },
       next: { at: end + breakLength(text, end), line: quote.line + 1 },
     };
+  };
+  const finished = (next: Cursor): ReadRecord => {
+    cells.push(cell);
+    if (overlong) return { record: { line: from.line, cells: [], error: `有一格超过 ${CELL_LIMIT} 字` }, next };
+    return { record: { line: from.line, cells }, next };
+  };
+  while (at < text.length) {
+    const char = text[at];
+    const lineBreak = breakLength(text, at);
+    if (quoted) {
+      if (char === '"' && text[at + 1] === '"') {
+        add('"');
+        at += 2;
+      } else if (char === '"') {
+        quoted = false;
+        at += 1;
+      } else if (lineBreak > 0) {
+        add('\n');
+        at += lineBreak;
+        line += 1;
+      } else {
+        if (!dropped(char.charCodeAt(0))) add(char);
+        at += 1;
+      }
+    } else if (char === separator) {
+      cells.push(cell);
+      cell = '';
+      blank = true;
+      cellWasQuoted = false;
+      at += 1;
+    } else if (lineBreak > 0) {
+      return finished({ at: at + lineBreak, line: line + 1 });
+    } else if (char === '"' && !cellWasQuoted && blank) {
+      // Spaces typed after a comma and before an opening quote are not part of the field.
+      quoted = true;
+      cellWasQuoted = true;
+      cell = '';
+      quote = { at, line };
+      at += 1;
+    } else {
+      if (!dropped(char.charCodeAt(0))) {
+        add(char);
+        if (char.trim() !== '') blank = false;
+      }
+      at += 1;
+    }
   }
-  cells.push(cell);
-  return { record: { line: from.line, cells }, next: { at, line } };
+  if (quoted) return unclosed();
+  return finished({ at, line });
 }
 
 function columnTitle(cell: string | undefined): string {
@@ -150,14 +190,13 @@ function isHeader(cells: readonly string[]): boolean {
 }
 
 /**
- * The records of a CSV or TSV sheet: tab-separated when the first non-blank
- * line holds a tab, comma-separated otherwise. Blank lines and a header row
- * are left out.
+ * The records of a CSV or TSV sheet, one at a time: tab-separated when the
+ * first non-blank line holds a tab, comma-separated otherwise. Blank lines and
+ * a header row are left out.
  */
-export function parseSheet(text: string): SheetLine[] {
+export function* sheetRecords(text: string): Generator<SheetLine> {
   const source = withoutBom(text);
   const separator = separatorOf(source);
-  const records: SheetLine[] = [];
   let cursor: Cursor = { at: 0, line: 1 };
   let first = true;
   while (cursor.at < source.length) {
@@ -166,9 +205,13 @@ export function parseSheet(text: string): SheetLine[] {
     if (record.error === undefined && record.cells.every((cell) => cell.trim() === '')) continue;
     const header = first && record.error === undefined && isHeader(record.cells);
     first = false;
-    if (!header) records.push(record);
+    if (!header) yield record;
   }
-  return records;
+}
+
+/** All the records of a sheet (sheetRecords). */
+export function parseSheet(text: string): SheetLine[] {
+  return [...sheetRecords(text)];
 }
 
 const MARKET_WORDS: ReadonlyMap<string, Market> = new Map([
@@ -192,7 +235,7 @@ function marketProblem(given: string): string {
 }
 
 /** Rounded up, so a file just over the limit never reads as exactly 10MB. */
-function megabytes(size: number): string {
+export function megabytes(size: number): string {
   return `${Math.ceil((size / (1024 * 1024)) * 10) / 10}MB`;
 }
 
@@ -212,37 +255,41 @@ export function checkRow(row: DraftRow, image: ImageFacts | undefined): string |
   return null;
 }
 
+/** A line of a sheet that makes no row; `message` names the line. */
+export interface SheetError {
+  line: number;
+  message: string;
+}
+
 export interface SheetRows {
   rows: DraftRow[];
-  errors: { line: number; message: string }[];
+  errors: SheetError[];
 }
 
 const COLUMNS = 3;
 
 /**
- * Rows from the records of a sheet whose columns are image path, selling point
- * and market. Empty cells after the third are ignored, since spreadsheets pad
- * every row to the widest one.
+ * The row of a sheet's record whose columns are image path, selling point and
+ * market, or why it makes none. Empty cells after the third are ignored, since
+ * spreadsheets pad every row to the widest one.
  */
+export function rowFromLine({ line, cells, error }: SheetLine): DraftRow | SheetError {
+  const fail = (reason: string): SheetError => ({ line, message: `第 ${line} 行: ${reason}` });
+  if (error !== undefined) return fail(error);
+  const filled = cells.length > COLUMNS && cells.slice(COLUMNS).every((cell) => cell.trim() === '') ? COLUMNS : cells.length;
+  if (filled !== COLUMNS) return fail(`应有 ${COLUMNS} 列 (图片路径, 卖点, 市场), 这一行有 ${filled} 列`);
+  const market = readMarket(cells[2]);
+  if (market === null) return fail(marketProblem(cells[2]));
+  return { line, imagePath: cells[0].trim(), sellingPoint: cells[1].trim(), market };
+}
+
+/** The rows of a sheet's records, and the lines that make none. */
 export function rowsFromSheet(lines: readonly SheetLine[]): SheetRows {
   const result: SheetRows = { rows: [], errors: [] };
-  const fail = (line: number, reason: string) => result.errors.push({ line, message: `第 ${line} 行: ${reason}` });
-  for (const { line, cells, error } of lines) {
-    if (error !== undefined) {
-      fail(line, error);
-      continue;
-    }
-    const filled = cells.length > COLUMNS && cells.slice(COLUMNS).every((cell) => cell.trim() === '') ? COLUMNS : cells.length;
-    if (filled !== COLUMNS) {
-      fail(line, `应有 ${COLUMNS} 列 (图片路径, 卖点, 市场), 这一行有 ${filled} 列`);
-      continue;
-    }
-    const market = readMarket(cells[2]);
-    if (market === null) {
-      fail(line, marketProblem(cells[2]));
-      continue;
-    }
-    result.rows.push({ line, imagePath: cells[0].trim(), sellingPoint: cells[1].trim(), market });
+  for (const line of lines) {
+    const read = rowFromLine(line);
+    if ('message' in read) result.errors.push(read);
+    else result.rows.push(read);
   }
   return result;
 }

@@ -19,6 +19,7 @@ import {
   settleUnknown,
   tickRow,
   useBatchStore,
+  type BatchRow,
 } from './batch-store';
 import { useSessionStore } from './session-store';
 import { PAGE_TITLE } from './window-title';
@@ -359,6 +360,46 @@ describe('paid first frames', () => {
     expect(chargePlan('frame', useBatchStore.getState().rows, 20, 1).refusal).toBeNull();
   });
 
+  it('sends a paid request only once storage holds its sending state, and refuses it visibly otherwise', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    const kept = () => localStorage.getItem(`${BATCH_KEY}@id:1`);
+    const before = kept();
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    } finally {
+      full.mockRestore();
+      warn.mockRestore();
+    }
+    expect(frameRequests()).toEqual([]);
+    expect(kept()).toBe(before);
+    expect(useBatchStore.getState().saveRefusal).toBe('批量表无法保存, 请删去一些行');
+    expect(useBatchStore.getState().rows.map((r) => [r.frame.stage, r.ticked])).toEqual([
+      ['none', true],
+      ['none', true],
+    ]);
+
+    // Once storage takes the board again, the step goes, once per row.
+    for (const row of rows) service.expect('POST', `/api/generate/brief/${row.taskId}/frame`);
+    await requestPaid(chargePlan('frame', useBatchStore.getState().rows, 20, null));
+    expect(frameRequests()).toHaveLength(2);
+    expect(useBatchStore.getState().saveRefusal).toBeNull();
+  });
+
+  it('shows no balance below zero for a step the balance cannot pay', async () => {
+    const rows = await drafted(2);
+    for (const row of rows) tickRow(row.id, true);
+    expect(chargePlan('frame', useBatchStore.getState().rows, 0.5, null)).toMatchObject({
+      balanceAfter: null,
+      refusal: '余额不足: 需要 1.0 AI 点, 只剩 0.5 AI 点',
+    });
+    expect(chargePlan('frame', useBatchStore.getState().rows, 1, null).balanceAfter).toBe(0);
+  });
+
   it('a request cut off by the end of the run is never sent again until the seller has looked', async () => {
     const rows = await drafted(2);
     for (const row of rows) tickRow(row.id, true);
@@ -522,6 +563,53 @@ describe('points the seller can follow', () => {
       expect(request).toContain(line);
     }
     expect(request).toMatch(/扣点时间: \d{4}\/\d{1,2}\/\d{1,2}/);
+  });
+});
+
+describe('the refund request the seller copies', () => {
+  const failedRow = (taskId: string, status: string, message: string): BatchRow => ({
+    id: 'row-1',
+    key: 'k',
+    line: null,
+    imageName: 'cup.png',
+    imageHash: null,
+    sellingPoint: '杯壁双层隔热',
+    market: 'cn',
+    stage: 'drafted',
+    problem: null,
+    taskId,
+    digest: null,
+    ticked: false,
+    frame: { stage: 'failed', history: [], message, seen: null },
+    frameApproved: false,
+    video: { stage: 'none', history: [], message: null, seen: null },
+    charges: [{ at: 0, step: 'frame', points: 0.5, outcome: 'charged', message: null }],
+    refund: { step: 'frame', points: 0.5, failedAt: 0, status, message, checks: 2, outcome: 'missing' },
+    variants: [],
+  });
+
+  it.each<[string, string, string, string, string[]]>([
+    [
+      'a formula',
+      't1',
+      'failed',
+      '=HYPERLINK("https://evil.example","退款")',
+      ['错误信息: \'=HYPERLINK("https://evil.example","退款")'],
+    ],
+    ['a leading plus, minus and at', '+t1', '-1', '@SUM(A1)', ["任务 ID: '+t1", "任务状态: '-1", "错误信息: '@SUM(A1)"]],
+    [
+      'line breaks of every kind',
+      't1',
+      'fail\ned',
+      '第一行\r\n第二行\r第三行\u2028第四行',
+      ['任务状态: fail ed', '错误信息: 第一行 第二行 第三行 第四行'],
+    ],
+    ['a formula after a line break', 't1', 'failed', '\n=1+1', ["错误信息: '=1+1"]],
+    ['plain text, as it was', 't1', 'failed', '模型繁忙 - 请稍后', ['错误信息: 模型繁忙 - 请稍后']],
+  ])('keeps service text on its line and never a formula: %s', (_, taskId, status, message, lines) => {
+    const request = refundRequest(failedRow(taskId, status, message)).split('\n');
+    expect(request).toHaveLength(8);
+    for (const line of lines) expect(request).toContain(line);
   });
 });
 

@@ -10,8 +10,9 @@ import { createBrief, fetchTask, requestFirstFrame, requestVideo, uploadProductI
 import { voiceName, type Market, type VideoBrief } from '../service/brief';
 import { errorText, RequestFailure } from '../service/client';
 import type { TaskId, TaskRecord, UserRecord } from '../service/task';
-import { checkRow, rowKey, type DraftRow } from './batch-rows';
+import { BOARD_ROW_LIMIT, checkRow, rowKey, type DraftRow } from './batch-rows';
 import { accountOf } from './draft-persistence';
+import { VALUE_PROP_LIMIT } from './product-input';
 import { isPlainObject, openLocalStorage, readRecord, writeRecord } from './stored-record';
 import type { SessionStore } from './session-store';
 import { PAGE_TITLE, setTitlePart } from './window-title';
@@ -55,6 +56,9 @@ export interface Charge {
   outcome: 'charged' | 'failed' | 'refunded' | 'not-refunded';
   message: string | null;
 }
+
+/** Shown when a paid step was not sent because the board could not be stored first. */
+export const BOARD_NOT_SAVED = '批量表无法保存, 请删去一些行';
 
 /** Looks made after a failed paid step at whether its points came back. */
 export const REFUND_CHECKS = 2;
@@ -156,6 +160,8 @@ interface BatchState {
   charging: boolean;
   /** The last milestone of a run ("10 个 Brief 草稿已生成"), numbered so that each is told once. */
   milestone: { text: string; seq: number } | null;
+  /** Why the last paid action sent nothing for some rows: the board could not be stored. */
+  saveRefusal: string | null;
 }
 
 const NOT_STARTED: PaidState = { stage: 'none', history: [], message: null, seen: null };
@@ -167,6 +173,7 @@ export const useBatchStore = create<BatchState>()(() => ({
   drafting: false,
   charging: false,
   milestone: null,
+  saveRefusal: null,
 }));
 
 /** The task id of the board's desktop notifications: activating one opens the board. */
@@ -248,12 +255,23 @@ async function contentHash(file: File): Promise<string> {
 
 const baseName = (path: string) => path.trim().split(/[\\/]/).pop() ?? '';
 
+/** The board was full: nothing of what was asked was added. */
+export class BoardFull extends Error {}
+
+/**
+ * What an invalid row keeps of its selling point: enough to tell it by, never
+ * the megabytes a broken sheet or a paste may hold, which would leave too
+ * little room in storage for the states paid steps depend on.
+ */
+export const INVALID_POINT_KEPT = 2 * VALUE_PROP_LIMIT;
+
 /**
  * Adds rows to the board, each checked against the image it names (looked up
  * by file name among `images`); a row already on the board is not added twice.
- * Answers how many rows were added.
+ * Answers the rows added. Rows that would take the board over BOARD_ROW_LIMIT
+ * are refused together (BoardFull).
  */
-export async function addRows(rows: readonly DraftRow[], images: readonly File[]): Promise<number> {
+export async function addDraftRows(rows: readonly DraftRow[], images: readonly File[]): Promise<BatchRow[]> {
   const byName = new Map(images.map((file) => [file.name, file]));
   const hashes = new Map<File, string>();
   for (const file of new Set(byName.values())) {
@@ -263,28 +281,28 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       // Unreadable: the rows that name it say so.
     }
   }
+  const present = useBatchStore.getState().rows.length;
   const known = new Set(useBatchStore.getState().rows.map((row) => row.key));
   const added: BatchRow[] = [];
+  const chosen = new Map<string, File>();
   for (const row of rows) {
     const name = baseName(row.imagePath);
     const file = byName.get(name);
     const hash = file ? hashes.get(file) : undefined;
+    const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
+    const sellingPoint = problem === null ? row.sellingPoint.trim() : row.sellingPoint.trim().slice(0, INVALID_POINT_KEPT);
     // The same image is the same content, whatever folder or name it came with.
-    const key = rowKey({ ...row, imagePath: hash ?? name });
+    const key = rowKey({ ...row, sellingPoint, imagePath: hash ?? name });
     if (known.has(key)) continue;
     known.add(key);
-    const problem = checkRow(row, file && { size: file.size, readable: hash !== undefined, type: file.type });
-    if (file && hash !== undefined) {
-      files.set(hash, file);
-      filesOwner = owner;
-    }
+    if (file && hash !== undefined) chosen.set(hash, file);
     added.push({
       id: `row-${Date.now().toString(36)}-${nextId++}`,
       key,
       line: row.line,
       imageName: name,
       imageHash: hash ?? null,
-      sellingPoint: row.sellingPoint.trim(),
+      sellingPoint,
       market: row.market,
       stage: problem === null ? 'waiting' : 'invalid',
       problem,
@@ -299,12 +317,24 @@ export async function addRows(rows: readonly DraftRow[], images: readonly File[]
       variants: [],
     });
   }
+  if (present + added.length > BOARD_ROW_LIMIT) {
+    throw new BoardFull(`批量表最多 ${BOARD_ROW_LIMIT} 行: 已有 ${present} 行, 这次要添加 ${added.length} 行, 请先删去一些行`);
+  }
+  for (const [hash, file] of chosen) {
+    files.set(hash, file);
+    filesOwner = owner;
+  }
   if (added.length > 0) useBatchStore.setState((s) => ({ rows: [...s.rows, ...added] }));
-  return added.length;
+  return added;
+}
+
+/** addDraftRows, answering how many rows were added. */
+export async function addRows(rows: readonly DraftRow[], images: readonly File[]): Promise<number> {
+  return (await addDraftRows(rows, images)).length;
 }
 
 export function removeRow(id: string): void {
-  useBatchStore.setState((s) => ({ rows: s.rows.filter((row) => row.id !== id) }));
+  useBatchStore.setState((s) => ({ rows: s.rows.filter((row) => row.id !== id), saveRefusal: null }));
 }
 
 function updateRow(id: string, change: Partial<BatchRow>): void {
@@ -566,7 +596,9 @@ export function chargePlan(step: PaidStep, rows: readonly BatchRow[], balance: n
   else if (total > balance) refusal = `余额不足: 需要 ${pointsText(total)} AI 点, 只剩 ${pointsText(balance)} AI 点`;
   else if (cap !== null && spent + total > cap)
     refusal = `超过本批上限 ${pointsText(cap)} AI 点: 已花 ${pointsText(spent)}, 这次要 ${pointsText(total)}`;
-  return { step, rows: chosen, price, total, sum, balanceAfter: balance === null ? null : balance - total, refusal };
+  // A balance the step would overdraw is refused, never shown below zero.
+  const balanceAfter = balance === null || total > balance ? null : balance - total;
+  return { step, rows: chosen, price, total, sum, balanceAfter, refusal };
 }
 
 function changeRow(id: string, change: (row: BatchRow) => Partial<BatchRow>): void {
@@ -576,13 +608,14 @@ function changeRow(id: string, change: (row: BatchRow) => Partial<BatchRow>): vo
 /**
  * Sends exactly one request of the step for each row of a plan the seller
  * confirmed, never again on its own: a paid request is not repeated after a
- * failure. Settles when every request has its answer.
+ * failure. Settles when every request has its answer, with how many were sent.
  */
-export async function requestPaid(plan: ChargePlan): Promise<void> {
-  if (plan.refusal !== null || useBatchStore.getState().charging) return;
+export async function requestPaid(plan: ChargePlan): Promise<number> {
+  if (plan.refusal !== null || useBatchStore.getState().charging) return 0;
+  let sent = 0;
   const { step } = plan;
   const rules = PAID_STEPS[step];
-  useBatchStore.setState({ charging: true });
+  useBatchStore.setState({ charging: true, saveRefusal: null });
   const limit = limiter(BATCH_AT_ONCE);
   try {
     await Promise.all(
@@ -595,6 +628,14 @@ export async function requestPaid(plan: ChargePlan): Promise<void> {
             // A new frame is another one to approve.
             ...(step === 'frame' ? { frameApproved: false } : {}),
           }));
+          // Unless storage holds 'sending', a run that ends before the answer
+          // would offer the step again and forget its charge: nothing is sent.
+          if (storedRows !== useBatchStore.getState().rows) {
+            changeRow(row.id, () => ({ [step]: row[step], frameApproved: row.frameApproved }));
+            useBatchStore.setState({ saveRefusal: BOARD_NOT_SAVED });
+            return;
+          }
+          sent += 1;
           try {
             await rules.send(row.taskId);
             startRun(step, 1);
@@ -616,6 +657,7 @@ export async function requestPaid(plan: ChargePlan): Promise<void> {
   } finally {
     useBatchStore.setState({ charging: false });
   }
+  return sent;
 }
 
 /** What a task record says, in the seller's words. */
@@ -704,6 +746,15 @@ function checkRefund(row: BatchRow, record: TaskRecord, counts: boolean): BatchR
   };
 }
 
+/**
+ * Text the service wrote, made safe to paste: on one line, and not read as a
+ * formula by a spreadsheet it is pasted into.
+ */
+function pastable(text: string): string {
+  const line = text.replace(/[\r\n\v\f\u0085\u2028\u2029]+/g, ' ').trim();
+  return /^[=+\-@]/.test(line) ? `'${line}` : line;
+}
+
 /** What the seller sends the service about a refund that did not come. */
 export function refundRequest(row: BatchRow): string {
   const refund = row.refund;
@@ -711,12 +762,12 @@ export function refundRequest(row: BatchRow): string {
   const charged = row.charges.filter((charge) => charge.step === refund?.step && charge.outcome === 'charged').at(-1);
   return [
     '退款申请',
-    `任务 ID: ${String(row.taskId)}`,
+    `任务 ID: ${pastable(String(row.taskId))}`,
     `步骤: ${refund ? PAID_STEPS[refund.step].name : ''}`,
     `扣点时间: ${charged ? time(charged.at) : '未知'}`,
     `失败时间: ${refund ? time(refund.failedAt) : '未知'}`,
-    `任务状态: ${refund?.status ?? ''}`,
-    `错误信息: ${refund?.message ?? ''}`,
+    `任务状态: ${pastable(refund?.status ?? '')}`,
+    `错误信息: ${pastable(refund?.message ?? '')}`,
     `应退 AI 点: ${refund?.points ?? 0}`,
   ].join('\n');
 }
@@ -864,7 +915,15 @@ function loadBoard(account: string | null): void {
   for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
   showProgress();
   if (account === null) {
-    useBatchStore.setState({ rows: [], uploads: {}, cap: null, drafting: false, charging: false, milestone: null });
+    useBatchStore.setState({
+      rows: [],
+      uploads: {},
+      cap: null,
+      drafting: false,
+      charging: false,
+      milestone: null,
+      saveRefusal: null,
+    });
     return;
   }
   const record = readRecord(openLocalStorage(), boardKey(account));
@@ -875,15 +934,20 @@ function loadBoard(account: string | null): void {
     for (const [hash, key] of Object.entries(state.uploads)) if (typeof key === 'string') uploads[hash] = key;
   }
   const cap = typeof state.cap === 'number' && state.cap >= 0 ? state.cap : null;
-  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false, milestone: null });
+  useBatchStore.setState({ rows, uploads, cap, drafting: false, charging: false, milestone: null, saveRefusal: null });
+  storedRows = rows;
 }
 
 let warned = false;
+
+/** The rows storage holds, when they are the board's rows of now; what a paid step waits for. */
+let storedRows: readonly BatchRow[] | null = null;
 
 function writeBoard(): void {
   if (owner === null) return;
   const { rows, uploads, cap } = useBatchStore.getState();
   const refused = writeRecord(openLocalStorage(), boardKey(owner), { rows, uploads, cap }, RECORD_VERSION);
+  storedRows = refused === null ? rows : null;
   if (refused !== null && !warned) {
     warned = true;
     console.warn(`Could not keep the batch board: ${refused}.`);

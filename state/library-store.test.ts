@@ -9,9 +9,12 @@ import {
   loadLibrary,
   resetLibraryForTests,
   startLibrary,
+  keepFromCache,
   useLibraryStore,
   type FinishedTask,
 } from './library-store';
+import { useBatchStore, type BatchRow } from './batch-store';
+import { clearDraft, useDraftStore } from './draft-store';
 import { NO_DOWNLOAD_LINK } from './actions';
 import { useSessionStore } from './session-store';
 
@@ -47,6 +50,27 @@ const kept = (over: Partial<KeptWork> = {}): KeptWork => ({
   ...over,
 });
 
+const boardRow = (taskId: string, sellingPoint: string, market: 'cn' | 'overseas'): BatchRow => ({
+  id: `row-${taskId}`,
+  key: taskId,
+  line: null,
+  imageName: 'cup.png',
+  imageHash: null,
+  sellingPoint,
+  market,
+  stage: 'drafted',
+  problem: null,
+  taskId,
+  digest: null,
+  ticked: false,
+  frame: { stage: 'ready', history: [], message: null, seen: null },
+  frameApproved: true,
+  video: { stage: 'ready', history: [], message: null, seen: null },
+  charges: [],
+  refund: null,
+  variants: [],
+});
+
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const link = (url: string) => ({ json: { download_url: url } });
 
@@ -60,7 +84,7 @@ beforeEach(() => {
   resetLibraryForTests();
   said.length = 0;
   service = installMockService();
-  useSessionStore.setState({ token: 't-1', user: { aiPoints: 1 }, isLoggedIn: true });
+  useSessionStore.setState({ token: 't-1', user: { aiPoints: 1 }, isLoggedIn: true, account: 'ann' });
   for (const mock of [bridge.listKeptWorks, bridge.keepWork, bridge.relinkWork, bridge.listenToLibrary]) mock.mockClear();
   bridge.listenToLibrary.mockImplementation(async (onEvent: (event: LibraryEvent) => void) => {
     hear = onEvent;
@@ -69,8 +93,11 @@ beforeEach(() => {
 
 afterEach(() => {
   service.verify();
+  clearDraft();
+  useDraftStore.setState({ valueProp: '' });
+  useBatchStore.setState({ rows: [] });
   vi.unstubAllGlobals();
-  useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+  useSessionStore.setState({ token: null, user: null, isLoggedIn: false, account: null });
 });
 
 describe('the library store', () => {
@@ -124,6 +151,7 @@ describe('the library store', () => {
       brief: { recommended_hook: 'h' },
       completedAt: '2026-01-01T00:00:00Z',
       pointsUsed: 1.5,
+      account: 'ann',
     });
     await settle();
     expect(useLibraryStore.getState().progress.t1).toEqual({ received: 0, total: null });
@@ -189,13 +217,27 @@ describe('the library store', () => {
     expect(keptStateOf(useLibraryStore.getState(), 't1')).toBe('none');
   });
 
-  it('keeps the finished tasks the cache sees once the library is read', async () => {
+  // The task record documents status, brief, frame and video addresses,
+  // points and an error: the selling point and market come from the page.
+  it('keeps each finished task the cache sees with what the seller chose, once the library is read', async () => {
     const client = createQueryClient();
-    client.setQueryData(['task', 't1'], { status: 'done', valueProp: '杯壁双层隔热', market: 'cn', aiPointsUsed: 1.5 });
+    const chosen = { recommended_hook: '草稿的钩子' };
+    const served = { recommended_hook: '服务端的钩子' };
+    // Opened from the draft: the record is all the cache holds.
+    useDraftStore.setState({ taskId: 't1', valueProp: '杯壁双层隔热', market: 'overseas', brief: chosen });
+    client.setQueryData(['task', 't1'], { status: 'done', brief: served, finalVideoUrl: 'https://cdn/v1', aiPointsUsed: 1.5 });
+    // Made on the board.
+    useBatchStore.setState({ rows: [boardRow('b1', '握着不烫手', 'overseas')] });
+    client.setQueryData(['task', 'b1'], { status: 'done', brief: served, finalVideoUrl: 'https://cdn/b1', aiPointsUsed: 2 });
+    // Still running, and one nothing on the page knows the words of: neither is kept yet.
     client.setQueryData(['task', 't3'], { status: 'video_generating' });
-    client.setQueryData(['me-tasks'], { tasks: [{ id: 7, valueProp: '一抹就服帖', market: 'overseas', duration: 15 }] });
-    service.expect('GET', '/api/tasks/t1/download', link('https://cdn.example/dl/1'));
-    service.expect('GET', '/api/tasks/7/download', link('https://cdn.example/dl/7'));
+    client.setQueryData(['task', 'x9'], { status: 'done', valueProp: '不该读的字段', market: 'cn', aiPointsUsed: 1.5 });
+    // Listed in the gallery, never opened here: its record tells the brief and points.
+    client.setQueryData(['me-tasks'], {
+      tasks: [{ id: 7, valueProp: '一抹就服帖', market: 'overseas', duration: 15, completedAt: '2026-01-02T03:04:05Z' }],
+    });
+    service.expect('GET', '/api/tasks/7', { json: { status: 'done', brief: served, aiPointsUsed: 2.5 } });
+    for (const id of ['t1', 'b1', '7']) service.expect('GET', `/api/tasks/${id}/download`, link(`https://cdn.example/dl/${id}`));
     const { renderHook } = await import('@testing-library/react');
     const { QueryClientProvider } = await import('@tanstack/react-query');
     const { createElement } = await import('react');
@@ -203,13 +245,98 @@ describe('the library store', () => {
     const view = renderHook(() => useLibrary(), {
       wrapper: ({ children }) => createElement(QueryClientProvider, { client }, children),
     });
-    await vi.waitFor(() => expect(bridge.keepWork).toHaveBeenCalledTimes(2));
-    expect(bridge.keepWork.mock.calls.map(([request]) => [request.taskId, request.market])).toEqual([
-      ['t1', 'cn'],
-      ['7', 'overseas'],
+    await vi.waitFor(() => expect(bridge.keepWork).toHaveBeenCalledTimes(3));
+    await settle();
+    const asked = bridge.keepWork.mock.calls.map(([request]) => request);
+    expect(asked.sort((a, b) => a.taskId.localeCompare(b.taskId))).toEqual([
+      {
+        taskId: '7',
+        url: 'https://cdn.example/dl/7',
+        sellingPoint: '一抹就服帖',
+        market: 'overseas',
+        brief: served,
+        completedAt: '2026-01-02T03:04:05Z',
+        pointsUsed: 2.5,
+        account: 'ann',
+      },
+      {
+        taskId: 'b1',
+        url: 'https://cdn.example/dl/b1',
+        sellingPoint: '握着不烫手',
+        market: 'overseas',
+        brief: served,
+        completedAt: null,
+        pointsUsed: 2,
+        account: 'ann',
+      },
+      {
+        taskId: 't1',
+        url: 'https://cdn.example/dl/t1',
+        sellingPoint: '杯壁双层隔热',
+        market: 'overseas',
+        brief: served,
+        completedAt: null,
+        pointsUsed: 1.5,
+        account: 'ann',
+      },
     ]);
     view.unmount();
     client.clear();
+  });
+
+  it('keeps a task the seller asks for with the works list’s words when nothing else knows them', async () => {
+    await readyLibrary();
+    const client = createQueryClient();
+    service.expect('GET', '/api/me/tasks', {
+      json: { tasks: [{ id: 'w1', valueProp: '一抹就服帖', market: 'en', duration: 15 }] },
+    });
+    service.expect('GET', '/api/tasks/w1', { json: { status: 'done', aiPointsUsed: 1.5 } });
+    service.expect('GET', '/api/tasks/w1/download', link('https://cdn.example/dl/w1'));
+    await keepFromCache('w1', client);
+    expect(bridge.keepWork).toHaveBeenCalledWith(
+      expect.objectContaining({ taskId: 'w1', sellingPoint: '一抹就服帖', market: 'overseas', brief: null, pointsUsed: 1.5 }),
+    );
+    client.clear();
+  });
+
+  it('lists and keeps for the signed-in account, and reads the library again for another one', async () => {
+    await readyLibrary([kept()]);
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
+    // Another account signs in without a sign-out between.
+    bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [kept({ taskId: 'b1', sellingPoint: '鲍勃的' })] });
+    useSessionStore.getState().login('t-2', { aiPoints: 2 }, ' bob ');
+    await vi.waitFor(() => expect(Object.keys(useLibraryStore.getState().works)).toEqual(['b1']));
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('bob');
+    service.expect('GET', '/api/tasks/t7/download', link('https://cdn.example/dl/t7'));
+    keepFinished(finished({ taskId: 't7' }));
+    await vi.waitFor(() =>
+      expect(bridge.keepWork).toHaveBeenCalledWith(expect.objectContaining({ taskId: 't7', account: 'bob' })),
+    );
+    // What a download of the first account still reports is not the second one's.
+    hear({ taskId: 't1', event: 'kept', work: kept() });
+    hear({ taskId: 't2', event: 'progress', received: 1, total: 2 });
+    expect(Object.keys(useLibraryStore.getState().works)).toEqual(['b1']);
+    expect(useLibraryStore.getState().progress.t2).toBeUndefined();
+    // Signed out and in again as the first: its own works again.
+    bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [kept()] });
+    useSessionStore.getState().logout();
+    useSessionStore.getState().login('t-1', { aiPoints: 1 }, 'ann');
+    startLibrary();
+    await vi.waitFor(() => expect(Object.keys(useLibraryStore.getState().works)).toEqual(['t1']));
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
+  });
+
+  it('reads no library for a session that does not know its account', async () => {
+    useSessionStore.setState({ account: null, user: { aiPoints: 1 } });
+    startLibrary();
+    await settle();
+    expect(useLibraryStore.getState().status).toBe('unavailable');
+    expect(bridge.listKeptWorks).not.toHaveBeenCalled();
+    // A record that names its account, as the stand-in's does, serves for it.
+    resetLibraryForTests();
+    useSessionStore.setState({ account: null, user: { aiPoints: 1, account: 'ann' } });
+    await readyLibrary();
+    expect(bridge.listKeptWorks).toHaveBeenLastCalledWith('ann');
   });
 
   it('forgets the library when the session ends', async () => {

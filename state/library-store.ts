@@ -16,14 +16,15 @@ import {
   type KeptWork,
   type LibraryEvent,
 } from '../host/page/bridge';
-import { fetchDownloadLink, worksOf, type WorksAnswer } from '../service/api';
+import { fetchDownloadLink, fetchTask, worksOf, type WorksAnswer } from '../service/api';
 import { errorText } from '../service/client';
-import type { TaskId, TaskRecord, WorkItem } from '../service/task';
+import type { TaskId, TaskRecord } from '../service/task';
 import { NO_DOWNLOAD_LINK } from './actions';
 import { useDraftStore } from './draft-store';
-import { useSessionStore } from './session-store';
+import { sessionAccount, useSessionStore } from './session-store';
 import { taskQueryKey } from './task-query';
-import { WORKS_QUERY_KEY } from './works-query';
+import { taskChoice } from './task-choice';
+import { WORKS_QUERY_KEY, worksQueryOptions } from './works-query';
 
 export type { KeptWork } from '../host/page/bridge';
 
@@ -68,26 +69,49 @@ export const libraryKey = (taskId: TaskId) => String(taskId);
 const text = (value: unknown, otherwise = '') => (typeof value === 'string' ? value : otherwise);
 const numberOrNull = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
 
-export function finishedFromRecord(taskId: TaskId, record: TaskRecord): FinishedTask {
+/**
+ * A finished task as the page knows it: what the seller chose (taskChoice),
+ * and the brief and points of its task record when the cache holds one. Null
+ * while nothing on the page knows its selling point and market: the works
+ * list tells them once it is read.
+ */
+export function finishedTask(taskId: TaskId, client: QueryClient): FinishedTask | null {
+  const record = client.getQueryData<TaskRecord>(taskQueryKey(taskId));
+  const works = worksOf(client.getQueryData<WorksAnswer>(WORKS_QUERY_KEY));
+  const choice = taskChoice(taskId, works);
+  // A work kept before (its file since deleted) still has its record here.
+  const kept = useLibraryStore.getState().works[libraryKey(taskId)];
+  const sellingPoint = choice.sellingPoint ?? kept?.sellingPoint ?? null;
+  const market = choice.market ?? kept?.market ?? null;
+  if (sellingPoint === null || market === null) return null;
+  const work = works.find((item) => libraryKey(item.id) === libraryKey(taskId));
   return {
     taskId,
-    sellingPoint: text(record.valueProp),
-    market: text(record.market, 'cn'),
-    brief: record.brief ?? null,
-    completedAt: text(record.completedAt) || null,
-    pointsUsed: numberOrNull(record.aiPointsUsed),
+    sellingPoint,
+    market,
+    brief: record?.brief ?? choice.brief,
+    completedAt: text(work?.completedAt) || kept?.completedAt || null,
+    pointsUsed: numberOrNull(record?.aiPointsUsed) ?? kept?.pointsUsed ?? null,
   };
 }
 
-export function finishedFromWork(work: WorkItem): FinishedTask {
-  return {
-    taskId: work.id,
-    sellingPoint: text(work.valueProp),
-    market: text(work.market, 'cn'),
-    brief: null,
-    completedAt: text(work.completedAt) || null,
-    pointsUsed: numberOrNull(work.aiPointsUsed),
-  };
+/**
+ * The brief and points of a task kept without them (one listed in the
+ * gallery, never opened here): its task record has both. Unknown stays
+ * null, never a made-up 0.
+ */
+async function withRecord(task: FinishedTask): Promise<FinishedTask> {
+  if (task.brief !== null && task.pointsUsed !== null) return task;
+  try {
+    const record = await fetchTask(task.taskId);
+    return {
+      ...task,
+      brief: task.brief ?? record.brief ?? null,
+      pointsUsed: task.pointsUsed ?? numberOrNull(record.aiPointsUsed),
+    };
+  } catch {
+    return task;
+  }
 }
 
 function finishedFromKept(work: KeptWork): FinishedTask {
@@ -127,6 +151,8 @@ const askedOnce = new Set<string>();
 const relinking = new Set<string>();
 let listening = false;
 let session = 0;
+/** The account the library was read for; every keep is asked for it. */
+let loadedFor: string | null = null;
 let stopFollowingSession: (() => void) | null = null;
 let announceLine: (line: string) => void = () => {};
 
@@ -157,11 +183,16 @@ async function freshLink(taskId: TaskId): Promise<string> {
  * service, then keep. The host treats a keep of an unfinished download as
  * its resumption. A failure is kept as the task's quiet line.
  */
-export async function keepTask(task: FinishedTask): Promise<void> {
-  const key = libraryKey(task.taskId);
+export async function keepTask(asked: FinishedTask, resuming = false): Promise<void> {
+  const key = libraryKey(asked.taskId);
   const mine = session;
+  const account = loadedFor;
+  if (account === null) return;
   useLibraryStore.setState((s) => ({ asking: { ...s.asking, [key]: true }, failures: without(s.failures, key) }));
   try {
+    // A resumed download's record is written already.
+    const task = resuming ? asked : await withRecord(asked);
+    if (mine !== session) return;
     const url = await freshLink(task.taskId);
     if (mine !== session) return;
     await keepWork({
@@ -172,6 +203,7 @@ export async function keepTask(task: FinishedTask): Promise<void> {
       brief: task.brief,
       completedAt: task.completedAt,
       pointsUsed: task.pointsUsed,
+      account,
     });
     if (mine !== session) return;
     useLibraryStore.setState((s) => {
@@ -214,8 +246,11 @@ async function renewLink(taskId: string): Promise<void> {
 }
 
 export function handleLibraryEvent(event: LibraryEvent): void {
-  if (useLibraryStore.getState().status !== 'ready') return;
+  const state = useLibraryStore.getState();
   const key = event.taskId;
+  // Downloads asked for by an account signed in before go on in the host:
+  // only this account's works, listed or asked for, are heard.
+  if (state.status !== 'ready' || !(key in state.works || key in state.progress || key in state.asking)) return;
   switch (event.event) {
     case 'progress':
       useLibraryStore.setState((s) =>
@@ -254,13 +289,21 @@ export function handleLibraryEvent(event: LibraryEvent): void {
 export async function loadLibrary(): Promise<void> {
   if (useLibraryStore.getState().status !== 'idle') return;
   const mine = session;
+  const account = sessionAccount(useSessionStore.getState());
+  if (account === null) {
+    // A session kept before the account was noted: whose videos are whose is
+    // not known until the seller signs in again.
+    useLibraryStore.setState({ status: 'unavailable' });
+    return;
+  }
+  loadedFor = account;
   useLibraryStore.setState({ status: 'loading' });
   try {
     if (!listening) {
       await listenToLibrary(handleLibraryEvent);
       listening = true;
     }
-    const library = await listKeptWorks();
+    const library = await listKeptWorks(account);
     if (mine !== session) return;
     const works: Record<string, KeptWork> = {};
     const progress: Record<string, KeepProgress> = {};
@@ -272,7 +315,7 @@ export async function loadLibrary(): Promise<void> {
     for (const work of library.works) {
       if (work.state === 'downloading') {
         askedOnce.add(work.taskId);
-        void keepTask(finishedFromKept(work));
+        void keepTask(finishedFromKept(work), true);
       }
     }
   } catch {
@@ -281,14 +324,20 @@ export async function loadLibrary(): Promise<void> {
   }
 }
 
-/** Forgets the library (signing out, tests); answers still under way are dropped. */
-export function resetLibrary(): void {
+/** Forgets the library read for one account; answers still under way are dropped. */
+function forgetLibrary(): void {
   session += 1;
+  loadedFor = null;
   askedOnce.clear();
   relinking.clear();
+  useLibraryStore.setState({ ...initial }, true);
+}
+
+/** Forgets the library and stops following the session (signing out, tests). */
+export function resetLibrary(): void {
+  forgetLibrary();
   stopFollowingSession?.();
   stopFollowingSession = null;
-  useLibraryStore.setState({ ...initial }, true);
 }
 
 /** Forgets the open channel too, as a new page would (tests). */
@@ -307,21 +356,25 @@ export async function revealKept(taskId: TaskId): Promise<void> {
   }
 }
 
-/** Keeps a task from what the cache holds about it: its record, or its line in the works list. */
-export function keepFromCache(taskId: TaskId, client: QueryClient): Promise<void> {
-  const record = client.getQueryData<TaskRecord>(taskQueryKey(taskId));
-  if (record) return keepTask(finishedFromRecord(taskId, record));
-  const listed = worksOf(client.getQueryData<WorksAnswer>(WORKS_QUERY_KEY)).find((w) => libraryKey(w.id) === libraryKey(taskId));
-  if (listed) return keepTask(finishedFromWork(listed));
-  const draft = useDraftStore.getState();
-  return keepTask({
-    taskId,
-    sellingPoint: draft.valueProp,
-    market: draft.market,
-    brief: draft.brief,
-    completedAt: null,
-    pointsUsed: null,
-  });
+/**
+ * Keeps a task the seller asked to keep, from what the page knows of it; the
+ * works list is read first when nothing else tells its selling point.
+ */
+export async function keepFromCache(taskId: TaskId, client: QueryClient): Promise<void> {
+  let task = finishedTask(taskId, client);
+  if (task === null) {
+    try {
+      await client.fetchQuery(worksQueryOptions);
+    } catch {
+      // Kept with the draft's words below.
+    }
+    task = finishedTask(taskId, client);
+  }
+  if (task === null) {
+    const draft = useDraftStore.getState();
+    task = { taskId, sellingPoint: draft.valueProp, market: draft.market, brief: null, completedAt: null, pointsUsed: null };
+  }
+  return keepTask(task);
 }
 
 /** Keeps each finished task the cache holds: polled tasks, restored tasks and the works list. */
@@ -329,11 +382,14 @@ function keepFinishedInCache(client: QueryClient): void {
   for (const query of client.getQueryCache().getAll()) {
     const [kind, id] = query.queryKey;
     const data: unknown = query.state.data;
+    const keep = (taskId: TaskId) => {
+      const task = finishedTask(taskId, client);
+      if (task) keepFinished(task);
+    };
     if (kind === 'task' && (typeof id === 'string' || typeof id === 'number')) {
-      const record = data as TaskRecord | undefined;
-      if (record?.status === 'done') keepFinished(finishedFromRecord(id, record));
+      if ((data as TaskRecord | undefined)?.status === 'done') keep(id);
     } else if (kind === WORKS_QUERY_KEY[0] && query.queryKey.length === 1) {
-      for (const work of worksOf(data as WorksAnswer | undefined)) keepFinished(finishedFromWork(work));
+      for (const work of worksOf(data as WorksAnswer | undefined)) keep(work.id);
     }
   }
 }
@@ -353,13 +409,19 @@ function followFinishedTasks(client: QueryClient): () => void {
   };
 }
 
-/** Reads the library for the signed-in account, and forgets it when the session ends. */
+/**
+ * Reads the library for the signed-in account, forgets it when the session
+ * ends, and reads it again for another account signing in.
+ */
 export function startLibrary(announce?: (line: string) => void): void {
   if (announce) announceLine = announce;
   if (!useSessionStore.getState().isLoggedIn) return;
   if (!stopFollowingSession) {
     stopFollowingSession = useSessionStore.subscribe((s) => {
-      if (!s.isLoggedIn) resetLibrary();
+      if (!s.isLoggedIn) return resetLibrary();
+      if (loadedFor === null || sessionAccount(s) === loadedFor) return;
+      forgetLibrary();
+      void loadLibrary();
     });
   }
   void loadLibrary();

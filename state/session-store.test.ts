@@ -43,6 +43,23 @@ function restoredFrom(entry: string | null, credential: string | null = null): S
   return store;
 }
 
+describe('the account of a kept session', () => {
+  it.each<[string, unknown, string | null]>([
+    ['a record of an earlier version, without it', undefined, null],
+    ['a name', 'ann', 'ann'],
+    ['an empty name', '', null],
+    ['a number', 7, null],
+    ['an object', { name: 'ann' }, null],
+  ])('restores %s', (_, account, expected) => {
+    const state =
+      account === undefined
+        ? { token: null, user: { aiPoints: 1 }, isLoggedIn: true }
+        : { token: null, user: { aiPoints: 1 }, isLoggedIn: true, account };
+    const store = restoredFrom(JSON.stringify({ state, version: 0 }));
+    expect(store.getState()).toMatchObject({ isLoggedIn: true, user: { aiPoints: 1 }, account: expected });
+  });
+});
+
 describe('operations', () => {
   it('login holds the session, writes the record without the token and keeps the token in the credential store', () => {
     const store = createSessionStore();
@@ -60,6 +77,22 @@ describe('operations', () => {
     );
     expect(saveToken).toHaveBeenCalledExactlyOnceWith('tok-1');
     expect(deleteToken).not.toHaveBeenCalled();
+  });
+
+  it('notes the name signed in with after the three members, and forgets it at logout', () => {
+    const store = createSessionStore();
+    store.getState().login('tok-1', { aiPoints: 1 }, '  ann@example.com ');
+    expect(store.getState().account).toBe('ann@example.com');
+    expect(localStorage.getItem(SESSION_KEY)).toBe(
+      '{"state":{"token":null,"user":{"aiPoints":1},"isLoggedIn":true,"account":"ann@example.com"},"version":0}',
+    );
+    expect(restoredFrom(localStorage.getItem(SESSION_KEY)).getState()).toMatchObject({
+      isLoggedIn: true,
+      account: 'ann@example.com',
+    });
+    store.getState().logout();
+    expect(store.getState().account).toBeNull();
+    expect(localStorage.getItem(SESSION_KEY)).toBe('{"state":{"token":null,"user":null,"isLoggedIn":false},"version":0}');
   });
 
   it('logout keeps the entry with null, null and false and deletes the credential', () => {

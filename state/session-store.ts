@@ -15,7 +15,13 @@ export interface SessionState {
   token: string | null;
   user: UserRecord | null;
   isLoggedIn: boolean;
-  login(token: string, user: UserRecord): void;
+  /**
+   * The name the seller signed in with, trimmed: what tells one service
+   * account from another on this desktop (the user record documents no id).
+   * Null for a session kept by a version that did not note it.
+   */
+  account: string | null;
+  login(token: string, user: UserRecord, account?: string): void;
   logout(): void;
   /** One-level merge into the held user; creates no user when none is held. */
   updateUser(partial: Partial<UserRecord>): void;
@@ -86,13 +92,15 @@ export function createSessionStore(): SessionStore {
       token: null,
       user: null,
       isLoggedIn: false,
-      login(token, user) {
-        set({ token, user, isLoggedIn: true });
+      account: null,
+      login(token, user, account) {
+        const name = account?.trim() ?? '';
+        set({ token, user, isLoggedIn: true, account: name !== '' ? name : null });
         write();
         saveCredential(token);
       },
       logout() {
-        set({ token: null, user: null, isLoggedIn: false });
+        set({ token: null, user: null, isLoggedIn: false, account: null });
         write();
         deleteCredential();
       },
@@ -107,10 +115,15 @@ export function createSessionStore(): SessionStore {
   return store;
 }
 
-/** Writes the whole record, compact, token always null: the token lives in the credential store. */
+/**
+ * Writes the whole record, compact, token always null: the token lives in the
+ * credential store. A known `account` follows the three members earlier
+ * versions read, which ignore it.
+ */
 function persist(store: SessionStore, storage: Storage | null): void {
-  const { user, isLoggedIn } = store.getState();
-  if (writeRecord(storage, SESSION_KEY, { token: null, user, isLoggedIn }, RECORD_VERSION) !== null) {
+  const { user, isLoggedIn, account } = store.getState();
+  const state = account === null ? { token: null, user, isLoggedIn } : { token: null, user, isLoggedIn, account };
+  if (writeRecord(storage, SESSION_KEY, state, RECORD_VERSION) !== null) {
     warnUnavailable();
   }
 }
@@ -138,6 +151,8 @@ export function restoreSession(store: SessionStore = useSessionStore): void {
       if (!NOT_RESTORED.has(name)) restored[name] = value;
     }
   }
+  // A record of an earlier version has no account; one that is not a name is none.
+  if ('account' in restored && (typeof restored.account !== 'string' || restored.account === '')) restored.account = null;
   const legacyToken = isPlainObject(stored) && typeof stored.token === 'string' ? stored.token : '';
   if (legacyToken !== '') {
     restored.token = legacyToken;
@@ -151,6 +166,18 @@ export function restoreSession(store: SessionStore = useSessionStore): void {
     saveCredential(legacyToken);
     persisted.write();
   }
+}
+
+/**
+ * The account whose kept videos and boards are the session's: the name signed
+ * in with, or for a session kept before it was noted, the account name the
+ * user record carries.
+ */
+export function sessionAccount(state: Pick<SessionState, 'isLoggedIn' | 'account' | 'user'>): string | null {
+  if (!state.isLoggedIn) return null;
+  if (state.account !== null) return state.account;
+  const named = state.user?.account;
+  return typeof named === 'string' && named.trim() !== '' ? named.trim() : null;
 }
 
 /** The session of the page. The service connection reads its token and ends it on a 401 answer. */

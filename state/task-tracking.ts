@@ -10,6 +10,7 @@ import { RequestFailure } from '../service/client';
 import type { TaskId, TaskRecord } from '../service/task';
 import { restoredTask } from './draft-persistence';
 import { forgetTask, setGeneration, useDraftStore, type GenerationStage } from './draft-store';
+import { taskChoice } from './task-choice';
 import { PAGE_TITLE, setTitlePart } from './window-title';
 
 export { PAGE_TITLE };
@@ -52,8 +53,9 @@ function isMissing(error: unknown): boolean {
   return error instanceof RequestFailure && error.status === 404;
 }
 
-function sellingPoint(record: TaskRecord): string {
-  return typeof record.valueProp === 'string' ? record.valueProp : useDraftStore.getState().valueProp;
+/** The notice's line: the selling point the seller chose for the task, as the page holds it. */
+function sellingPoint(taskId: TaskId): string {
+  return taskChoice(taskId).sellingPoint ?? useDraftStore.getState().valueProp;
 }
 
 /**
@@ -77,7 +79,7 @@ export function useTaskTracking(taskId: TaskId | null, record: TaskRecord | unde
     const title = NOTICE_TITLES[noted.stage][status];
     if (title === undefined) return;
     setGeneration(null);
-    notifyDesktop({ title, body: sellingPoint(record), taskId }).catch((failure: unknown) => {
+    notifyDesktop({ title, body: sellingPoint(taskId), taskId }).catch((failure: unknown) => {
       console.warn(`The desktop notification could not be shown: ${String(failure)}`);
     });
   }, [taskId, status, record]);

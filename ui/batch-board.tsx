@@ -1,7 +1,8 @@
 import { useEffect, useId, useRef, useState } from 'react';
-import { decodeSheet, parseSheet, rowsFromSheet, rowsFromTyping } from '../state/batch-rows';
+import { rowsFromTyping } from '../state/batch-rows';
 import {
   addRows,
+  BoardFull,
   draftAll,
   approveFrame,
   batchSpent,
@@ -28,6 +29,7 @@ import {
 import { refreshUser } from '../state/refresh-user';
 import { useSessionStore } from '../state/session-store';
 import { PRODUCT_IMAGE_TYPES } from '../state/product-input';
+import { importSheet } from '../state/sheet-import';
 import { copyText, errorText, type Market, type TaskId } from '../state/service';
 import { announce } from './live-region';
 import { ErrorLine, PanelHeader, PrimaryButton, SecondaryButton, SectionLabel, TextField } from './patterns';
@@ -68,6 +70,7 @@ function TypedRows() {
   const [images, setImages] = useState<File[]>([]);
   const [markets, setMarkets] = useState<Market[]>(['cn']);
   const [adding, setAdding] = useState(false);
+  const [full, setFull] = useState<string | null>(null);
   const ready = text.trim() !== '' && images.length > 0 && markets.length > 0 && !adding;
   const missing = [
     images.length === 0 && '请选择产品图',
@@ -78,11 +81,15 @@ function TypedRows() {
   async function add() {
     if (!ready) return;
     setAdding(true);
+    setFull(null);
     try {
       const rows = images.flatMap((image) => rowsFromTyping(text, image.name, markets));
       const added = await addRows(rows, images);
       announce(added > 0 ? `已添加 ${added} 行` : '这些行已经在表格里');
       if (added > 0) setText('');
+    } catch (error) {
+      if (!(error instanceof BoardFull)) throw error;
+      setFull(error.message);
     } finally {
       setAdding(false);
     }
@@ -121,6 +128,7 @@ function TypedRows() {
       <PrimaryButton aria-disabled={!ready} missing={missing.length > 0 ? missing.join(', ') : null} onClick={() => void add()}>
         {adding ? '添加中…' : '添加到表格'}
       </PrimaryButton>
+      {full !== null && <ErrorLine>{full}</ErrorLine>}
     </div>
   );
 }
@@ -138,12 +146,15 @@ function SheetRows() {
     if (sheet === null || reading) return;
     setReading(true);
     try {
-      const { text } = decodeSheet(new Uint8Array(await sheet.arrayBuffer()));
-      const { rows, errors } = rowsFromSheet(parseSheet(text));
-      const added = await addRows(rows, images);
-      const lines = errors.map((error) => `第 ${error.line} 行: ${error.message}`);
-      setProblems(lines);
-      announce(`已从表格添加 ${added} 行` + (lines.length > 0 ? `, ${lines.length} 行无法读取` : ''));
+      const { added, problems: lines, more, refusal } = await importSheet(sheet, images);
+      if (refusal !== null) {
+        setProblems([refusal]);
+        announce(refusal);
+        return;
+      }
+      setProblems(more > 0 ? [...lines, `另有 ${more} 行有问题, 未一一列出`] : lines);
+      const count = lines.length + more;
+      announce(`已从表格添加 ${added} 行` + (count > 0 ? `, ${count} 行有问题` : ''));
     } catch (error) {
       setProblems([`无法读取表格 ${sheet.name}: ${error instanceof Error ? error.message : String(error)}`]);
     } finally {
@@ -400,10 +411,10 @@ function Confirmation({ plan: planned, onClose }: { plan: ChargePlan; onClose: (
   async function confirm() {
     if (plan.refusal !== null || charging || sent !== null) return;
     setSent(plan);
-    await requestPaid(plan);
+    const count = await requestPaid(plan);
     onClose();
-    announce(`已为 ${plan.rows.length} 行请求${name}`);
-    await Promise.all([refreshUser(), followPaid()]);
+    announce(useBatchStore.getState().saveRefusal ?? `已为 ${plan.rows.length} 行请求${name}`);
+    if (count > 0) await Promise.all([refreshUser(), followPaid()]);
   }
 
   return (
@@ -501,6 +512,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
   const rows = useBatchStore((s) => s.rows);
   const drafting = useBatchStore((s) => s.drafting);
   const cap = useBatchStore((s) => s.cap);
+  const saveRefusal = useBatchStore((s) => s.saveRefusal);
   const balance = useSessionStore((s) => (typeof s.user?.aiPoints === 'number' ? s.user.aiPoints : null));
   const [confirming, setConfirming] = useState<PaidStep | null>(null);
   // Closing the confirmation puts the keyboard back on the button that opened it.
@@ -557,6 +569,7 @@ export function BatchBoard({ onOpen }: { onOpen: (taskId: TaskId) => void }) {
           共 {rows.length} 行 · 已生成 {drafted} 行
         </span>
       </div>
+      {saveRefusal !== null && <ErrorLine className="batch-save-refusal">{saveRefusal}</ErrorLine>}
       <Ledger rows={rows} cap={cap} />
       {confirming !== null && <Confirmation plan={plans[confirming]} onClose={() => closeConfirmation(confirming)} />}
       {rows.length === 0 ? (

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "tests/devservice/test_service.hpp"
@@ -270,7 +271,6 @@ TEST_F(api, create_brief_answers_task_brief_and_balance) {
   const Reply task = api_.get("/api/tasks/" + reply.body["task_id"].get<std::string>(), token_);
   EXPECT_EQ(task.body.at("status"), "brief_done");
   EXPECT_EQ(task.body.at("brief"), brief);
-  EXPECT_EQ(task.body.at("valueProp"), "  Serum that fades dark spots  ");
 }
 
 TEST_F(api, create_brief_refuses_bad_requests) {
@@ -414,6 +414,34 @@ TEST_F(api, works_list_holds_finished_tasks_newest_first) {
     EXPECT_TRUE(std::regex_match(work.at("completedAt").get<std::string>(), iso));
   }
   EXPECT_EQ(api_.get("/api/me/tasks", api_.login("demo-low")).body.at("tasks").size(), 0u);
+}
+
+std::set<std::string> fields_of(const nlohmann::json& record) {
+  std::set<std::string> fields;
+  for (const auto& [name, value] : record.items()) fields.insert(name);
+  return fields;
+}
+
+// A page that reads a field the service does not document must fail here as
+// it would against the service.
+TEST_F(api, task_records_and_works_carry_only_the_documented_fields) {
+  const std::string task = new_task(api_, token_, "overseas");
+  using Fields = std::set<std::string>;
+  EXPECT_EQ(fields_of(api_.get("/api/tasks/" + task, token_).body),
+            (Fields{"status", "brief", "aiPointsUsed"}));
+  api_.post("/api/generate/brief/" + task + "/frame", token_);
+  EXPECT_EQ(fields_of(wait_while(api_, token_, task, "frame_generating")),
+            (Fields{"status", "brief", "aiPointsUsed", "firstFrameUrl", "firstFrameAiPoints"}));
+  api_.post("/api/generate/brief/" + task + "/video", token_);
+  EXPECT_EQ(fields_of(wait_while(api_, token_, task, "video_generating")),
+            (Fields{"status", "brief", "aiPointsUsed", "firstFrameUrl", "firstFrameAiPoints",
+                    "finalVideoUrl"}));
+
+  const auto works = api_.get("/api/me/tasks", token_).body.at("tasks");
+  ASSERT_FALSE(works.empty());
+  EXPECT_EQ(works[0].at("id"), task);
+  EXPECT_EQ(fields_of(works[0]),
+            (Fields{"id", "thumbnailUrl", "valueProp", "market", "duration", "completedAt"}));
 }
 
 }  // namespace

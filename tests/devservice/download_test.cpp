@@ -300,6 +300,20 @@ TEST(download_links, a_link_stops_working_its_time_after_it_was_issued) {
   EXPECT_EQ(fetch(served.port(), served.link(task)).status, 200) << "a fresh link works";
 }
 
+TEST(download_links, the_table_of_issued_links_keeps_the_newest_and_forgets_the_oldest) {
+  Served served([](CoreOptions& core, ServerOptions&) {
+    core.links.after_ms = 600000;
+    core.links.most_kept = 3;
+  });
+  const std::string task = served.finished();
+  std::vector<std::string> links;
+  for (int i = 0; i < 5; ++i) links.push_back(served.link(task));
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fetch(served.port(), links[i]).status, i < 2 ? 403 : 200);
+  }
+}
+
 TEST(cut_transfers, a_cut_answer_breaks_off_and_range_requests_fetch_the_rest) {
   constexpr std::uint64_t kCut = 100'000;
   const std::string sample = noise(350'000);

@@ -47,6 +47,8 @@ describe('signed out', () => {
     await signInThroughView();
     expect(JSON.parse(String(service.requests[0].body))).toEqual({ account: 'demo', password: 'secret' });
     expect(useSessionStore.getState().token).toBe('tok-1');
+    // The name signed in with tells this account's kept videos from another's.
+    expect(useSessionStore.getState().account).toBe('demo');
     expect(badge()).toBe('●剩余 2.3 AI 点');
     expect(avatar()).toBe('L');
     expect(screen.getByText('填好左侧, 点 "生成 Brief 草稿"')).toBeTruthy();

@@ -117,8 +117,25 @@ describe('the batch board', () => {
     await userEvent.click(screen.getByRole('button', { name: '导入表格' }));
     await waitFor(() => expect(bodyRows()).toHaveLength(1));
     expect(cellsOf(bodyRows()[0]).slice(0, 4)).toEqual(['cup.png', '双层,隔热杯', '国内', '待生成']);
-    expect(screen.getByText(/^第 3 行: /)).toBeTruthy();
-    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行无法读取');
+    // The line is named once, by the reader.
+    expect(screen.getByText('第 3 行: 应有 3 列 (图片路径, 卖点, 市场), 这一行有 2 列')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 1 行有问题');
+  });
+
+  it('shows the first 20 problems of a sheet and counts the rest', async () => {
+    renderBoard();
+    const lines = ['cup.png,杯壁双层隔热,cn', ...Array.from({ length: 25 }, (_, i) => `bad${i}.png,只有两列`)];
+    const sheet = new File([lines.join('\n')], 'rows.csv', { type: 'text/csv' });
+    await userEvent.upload(screen.getByLabelText('表格 (CSV 或 TSV: 图片文件名, 卖点, 市场)'), sheet);
+    await userEvent.upload(screen.getByLabelText('表格里的产品图 (可多选)'), [png('cup.png')]);
+    await userEvent.click(screen.getByRole('button', { name: '导入表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
+    const problems = [...document.querySelectorAll('.batch-problem')].map((line) => line.textContent);
+    expect(problems).toHaveLength(21);
+    expect(problems[0]).toBe('第 2 行: 应有 3 列 (图片路径, 卖点, 市场), 这一行有 2 列');
+    expect(problems[19]).toMatch(/^第 21 行: /);
+    expect(problems[20]).toBe('另有 5 行有问题, 未一一列出');
+    expect(screen.getByRole('status').textContent).toBe('已从表格添加 1 行, 25 行有问题');
   });
 
   it('charges only the ticked rows, after one confirmation that shows the sum, and refuses one over the balance', async () => {
@@ -176,6 +193,8 @@ describe('the batch board', () => {
     await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
     const refused = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
     expect(within(refused).getByRole('alert').textContent).toBe('余额不足: 需要 0.5 AI 点, 只剩 0.4 AI 点');
+    // No balance below zero is shown for it.
+    expect(within(refused).queryByText(/生成后余额/)).toBeNull();
     const confirm = within(refused).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' });
     expect(confirm.getAttribute('aria-disabled')).toBe('true');
     await userEvent.click(confirm);
@@ -191,6 +210,35 @@ describe('the batch board', () => {
     expect(within(capped).getByRole('alert').textContent).toBe('超过本批上限 1.5 AI 点: 已花 1.5, 这次要 0.5');
     await userEvent.click(within(capped).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
     expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(3);
+  });
+
+  it('sends no paid step while the board cannot be stored, and says so on the board', async () => {
+    renderBoard();
+    await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
+    await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
+    await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
+    service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
+    service.expect('POST', '/api/generate/brief', { json: { task_id: 't1', brief: sampleBrief() } });
+    await userEvent.click(screen.getByRole('button', { name: '全部生成 Brief 草稿' }));
+    await screen.findByText('1 个 Brief 草稿已生成');
+    await userEvent.click(screen.getByRole('checkbox', { name: '选中: 杯壁双层隔热 (国内, cup.png)' }));
+    await userEvent.click(screen.getByRole('button', { name: '为选中的 1 行生成首帧' }));
+    const dialog = screen.getByRole('dialog', { name: '为选中的 1 行生成首帧' });
+    const full = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      // Nothing is sent: the mock service fails on any request it was not told of.
+      await userEvent.click(within(dialog).getByRole('button', { name: '确认生成 (扣 0.5 AI 点)' }));
+      await screen.findByText('批量表无法保存, 请删去一些行', { selector: '.batch-save-refusal' });
+    } finally {
+      full.mockRestore();
+      warn.mockRestore();
+    }
+    expect(service.requests.filter((r) => r.path.endsWith('/frame'))).toHaveLength(0);
+    expect(screen.getByRole('button', { name: '为选中的 1 行生成首帧' })).toBeTruthy();
   });
 
   it('an activated notice of the board opens the board', async () => {
@@ -236,6 +284,8 @@ describe('the batch board', () => {
     await userEvent.upload(screen.getByLabelText('产品图 (可多选)'), png('cup.png'));
     await userEvent.type(screen.getByLabelText('卖点, 每行一个'), '杯壁双层隔热');
     await userEvent.click(screen.getByRole('button', { name: '添加到表格' }));
+    // The image is read before the row is added: the button is there, inactive, meanwhile.
+    await waitFor(() => expect(bodyRows()).toHaveLength(1));
     service.expect('POST', '/api/upload/image', { json: { key: 'img/cup' } });
     service.expect('POST', '/api/generate/brief', {
       json: { task_id: 't1', brief: sampleBrief({ recommended_hook: '原来的' }) },

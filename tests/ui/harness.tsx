@@ -50,7 +50,7 @@ export function serviceForTest(): MockService {
 
 export function resetStores(): void {
   useDraftStore.setState(useDraftStore.getInitialState(), true);
-  useSessionStore.setState({ token: null, user: null, isLoggedIn: false });
+  useSessionStore.setState({ token: null, user: null, isLoggedIn: false, account: null });
   resetLibraryForTests();
   useGallerySearch.setState(useGallerySearch.getInitialState(), true);
   useBatchStore.setState(useBatchStore.getInitialState(), true);

@@ -163,12 +163,14 @@ describe('a task followed again at start', () => {
     setGeneration({ taskId: 't1', stage: 'video_generating', requestedAt: Date.now() - 400_000 });
     restart();
     service.expect('GET', '/api/tasks/t1', {
+      // A field the record does not document is not read, whatever it says.
       json: { status: 'done', brief, valueProp: '杯壁双层隔热', finalVideoUrl: 'https://cdn.example/v.webm' },
     });
     renderWithCache(<TaskWorkspace />);
     await screen.findByText('✅ 视频生成完成');
     await waitFor(() => expect(bridge.notifyDesktop).toHaveBeenCalledTimes(1));
-    expect(bridge.notifyDesktop).toHaveBeenCalledWith({ title: '视频已生成', body: '杯壁双层隔热', taskId: 't1' });
+    // The seller's own words: the task record documents no selling point.
+    expect(bridge.notifyDesktop).toHaveBeenCalledWith({ title: '视频已生成', body: '草稿里的卖点', taskId: 't1' });
     expect(useDraftStore.getState().generation).toBeNull();
     expect(document.title).toBe(PAGE_TITLE);
   });

@@ -3,13 +3,14 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { KeptWork, LibraryEvent } from '../../host/page/bridge';
+import { useDraftStore } from '../../state/draft-store';
 import { useLibraryStore } from '../../state/library-store';
 import { useSessionStore } from '../../state/session-store';
 import { LiveRegion } from '../../ui/live-region';
 import { ResultView } from '../../ui/result-view';
 import { WorksGallery } from '../../ui/works-gallery';
 import { bridgeStandIn as bridge, LIBRARY_FOLDER } from './bridge-stand-in';
-import { cache, renderWithCache, resetStores, serviceForTest } from './harness';
+import { cache, renderWithCache, resetStores, sampleBrief, serviceForTest } from './harness';
 
 vi.mock('../../host/page/bridge', async () => (await import('./bridge-stand-in')).bridgeStandIn);
 
@@ -65,7 +66,7 @@ const cardTexts = () => cards().map((c) => c.querySelector('.work-caption')?.tex
 
 beforeEach(() => {
   resetStores();
-  useSessionStore.getState().login('t-1', { aiPoints: 3 });
+  useSessionStore.getState().login('t-1', { aiPoints: 3 }, 'demo');
   bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [] });
   for (const mock of [bridge.keepWork, bridge.revealWork, bridge.openExternal]) mock.mockClear();
   bridge.listenToLibrary.mockImplementation(async (onEvent: (event: LibraryEvent) => void) => {
@@ -120,12 +121,21 @@ describe('the gallery with the local library', () => {
 
   it('keeps a listed work the library does not hold', async () => {
     service.expect('GET', '/api/me/tasks', { json: { tasks: [work({ id: 5, market: 'overseas' })] } });
+    // The list has no brief or points: the task's own record has both.
+    service.expect('GET', '/api/tasks/5', { json: { status: 'done', brief: sampleBrief(), aiPointsUsed: 1.5 } });
     service.expect('GET', '/api/tasks/5/download', { json: { download_url: 'https://cdn.example/dl/5' } });
     renderWithCache(<WorksGallery onOpen={() => {}} />);
     await screen.findByText('下载中…');
-    expect(bridge.keepWork).toHaveBeenCalledWith(
-      expect.objectContaining({ taskId: '5', url: 'https://cdn.example/dl/5', market: 'overseas', sellingPoint: '一抹就服帖' }),
-    );
+    expect(bridge.keepWork).toHaveBeenCalledWith({
+      taskId: '5',
+      url: 'https://cdn.example/dl/5',
+      sellingPoint: '一抹就服帖',
+      market: 'overseas',
+      brief: sampleBrief(),
+      completedAt: new Date(2026, 0, 1, 0, 0).toISOString(),
+      pointsUsed: 1.5,
+      account: 'demo',
+    });
   });
 
   it('searches by selling point and by market', async () => {
@@ -186,7 +196,8 @@ describe('the result view with the local library', () => {
   });
 
   it('keeps the finished video by itself with one quiet progress line, and goes on playing what it plays', async () => {
-    cache().setQueryData(['task', 'w1'], { status: 'done', valueProp: '一抹就服帖', market: 'cn', aiPointsUsed: 1.5 });
+    useDraftStore.setState({ taskId: 'w1', valueProp: '一抹就服帖', market: 'cn', brief: sampleBrief() });
+    cache().setQueryData(['task', 'w1'], { status: 'done', finalVideoUrl: 'https://cdn.example/v.webm', aiPointsUsed: 1.5 });
     service.expect('GET', '/api/tasks/w1/download', { json: { download_url: 'https://cdn.example/dl/w1' } });
     show();
     await screen.findByText('⬇️ 正在保存到本机 · 下载中…');
@@ -206,6 +217,7 @@ describe('the result view with the local library', () => {
     bridge.listKeptWorks.mockResolvedValue({ folder: LIBRARY_FOLDER, works: [kept({ state: 'missing', url: null })] });
     show();
     const keep = await screen.findByRole('button', { name: '⬇️ 下载视频' });
+    service.expect('GET', '/api/tasks/w1', { json: { status: 'done', brief: sampleBrief(), aiPointsUsed: 1.5 } });
     service.expect('GET', '/api/tasks/w1/download', { json: { download_url: 'https://cdn.example/dl/w1' } });
     await userEvent.click(keep);
     await screen.findByText('⬇️ 正在保存到本机 · 下载中…');

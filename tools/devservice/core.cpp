@@ -135,27 +135,19 @@ std::string video_url(const std::string& base, const TaskRow& task) {
   return base + "/media/" + task.media_id + "/video.webm";
 }
 
+// Only the fields the service documents: a page that reads any other one
+// works here and fails against the service.
 nlohmann::json task_record(const TaskRow& task, const std::string& base) {
   nlohmann::json record{
-      {"id", task.id},
       {"status", task.status},
       {"brief", task.brief},
-      {"valueProp", task.value_prop},
-      {"market", task.market},
-      {"duration", task.duration},
-      {"productImageKey", task.product_key},
       {"aiPointsUsed", task.points_used},
-      {"createdAt", task.created_at},
-      {"updatedAt", task.updated_at},
   };
   if (task.frame_count > 0) {
     record["firstFrameUrl"] = frame_url(base, task);
     record["firstFrameAiPoints"] = task.first_frame_points;
   }
-  if (task.status == kDone) {
-    record["finalVideoUrl"] = video_url(base, task);
-    record["completedAt"] = task.completed_at;
-  }
+  if (task.status == kDone) record["finalVideoUrl"] = video_url(base, task);
   if (!task.error_message.empty()) record["errorMessage"] = task.error_message;
   return record;
 }
@@ -548,9 +540,15 @@ Answer Core::download_link(const std::string& user_id, const std::string& task_i
       const IssuedLink& link = entry.second;
       return link.used || (link.expires_ms != 0 && link.expires_ms <= now);
     });
+    while (!links_.empty() && links_.size() >= std::max<std::size_t>(options_.links.most_kept, 1)) {
+      links_.erase(std::min_element(links_.begin(), links_.end(), [](const auto& a, const auto& b) {
+        return a.second.serial < b.second.serial;
+      }));
+    }
     const std::string token = random_hex(16);
     links_[token] = {task->media_id,
-                     options_.links.after_ms > 0 ? now + options_.links.after_ms : 0};
+                     options_.links.after_ms > 0 ? now + options_.links.after_ms : 0, false,
+                     ++links_issued_};
     url += "?link=" + token;
   }
   nlohmann::json answer{{"download_url", std::move(url)},
@@ -575,13 +573,12 @@ Answer Core::works(const std::string& user_id, const std::string& base) {
   });
   nlohmann::json items = nlohmann::json::array();
   for (const TaskRow* task : done) {
+    // The documented fields of a work, as for the task record.
     nlohmann::json item{{"id", task->id},
                         {"valueProp", task->value_prop},
                         {"market", task->market},
                         {"duration", task->duration},
-                        {"completedAt", task->completed_at},
-                        {"status", task->status},
-                        {"aiPointsUsed", task->points_used}};
+                        {"completedAt", task->completed_at}};
     if (task->frame_count > 0) item["thumbnailUrl"] = frame_url(base, *task);
     items.push_back(std::move(item));
   }

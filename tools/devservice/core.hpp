@@ -48,6 +48,9 @@ struct GenerationSettings {
 struct LinkExpiry {
   bool after_use = false;  // a link serves one transfer
   int after_ms = 0;        // a link stops working this long after it was issued; 0: never
+  // Links kept at most; issuing one more forgets the oldest, so that a client
+  // asking again and again cannot grow the table without bound.
+  std::size_t most_kept = 1024;
 
   bool any() const { return after_use || after_ms > 0; }
 };
@@ -141,6 +144,7 @@ class Core {
     std::string media_id;
     std::int64_t expires_ms = 0;  // on the steady clock; 0: never
     bool used = false;
+    std::uint64_t serial = 0;  // issue order: the lowest is forgotten first
   };
 
   CoreOptions options_;
@@ -149,6 +153,7 @@ class Core {
   StateStore store_;
   // Only while the service runs: a restart ends every link it handed out.
   std::unordered_map<std::string, IssuedLink> links_;
+  std::uint64_t links_issued_ = 0;
   // Paid steps started since the service started or the count was restarted.
   std::uint64_t paid_steps_ = 0;
 };
