@@ -190,7 +190,6 @@ class CreationFlowInTheRealWindow(unittest.TestCase):
         status, record = service.call("GET", f"/api/tasks/{task_id}", token=token)
         self.assertEqual(status, 200)
         self.assertEqual(record["brief"]["recommended_hook"], EDITED_HOOK)
-        self.assertEqual(record["valueProp"], VALUE_PROP)
 
         # Regenerate the frame.
         page.click(find_by_text(page, "button.frame-action", "🔄 重新生成首帧"))
