@@ -166,15 +166,12 @@ interface BatchState {
 
 const NOT_STARTED: PaidState = { stage: 'none', history: [], message: null, seen: null };
 
-export const useBatchStore = create<BatchState>()(() => ({
-  rows: [],
-  uploads: {},
-  cap: null,
-  drafting: false,
-  charging: false,
-  milestone: null,
-  saveRefusal: null,
-}));
+/** The board of an account that has added nothing yet. */
+function emptyBoard(): BatchState {
+  return { rows: [], uploads: {}, cap: null, drafting: false, charging: false, milestone: null, saveRefusal: null };
+}
+
+export const useBatchStore = create<BatchState>()(() => emptyBoard());
 
 /** The task id of the board's desktop notifications: activating one opens the board. */
 export const BATCH_NOTICE = 'talvorin-batch-board';
@@ -915,15 +912,7 @@ function loadBoard(account: string | null): void {
   for (const kind of Object.keys(runs) as RunKind[]) runs[kind] = null;
   showProgress();
   if (account === null) {
-    useBatchStore.setState({
-      rows: [],
-      uploads: {},
-      cap: null,
-      drafting: false,
-      charging: false,
-      milestone: null,
-      saveRefusal: null,
-    });
+    useBatchStore.setState(emptyBoard());
     return;
   }
   const record = readRecord(openLocalStorage(), boardKey(account));

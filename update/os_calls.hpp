@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace talvorin::update {
@@ -22,5 +24,8 @@ class OsCalls {
 OsCalls& system_os_calls();
 
 std::string os_message(int error);
+
+// Writes all of `bytes` to fd, again after an interrupted call: 0 or errno.
+int write_whole(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace talvorin::update

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPackagePrefix = "talvorin_";
 constexpr std::string_view kPackageSuffix = ".deb";
 
-Result<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_message(errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Earlier updates' packages, but the one named `keep`, are of no further use.
 void remove_kept_packages(const fs::path& folder, const std::string& keep) {
   std::error_code error;
@@ -60,11 +50,11 @@ Result<fs::path> keep_package(const fs::path& folder, const std::string& version
     UniqueFd file(
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return cannot_keep(os_message(errno));
-    auto written = write_whole(file.get(), bytes);
-    if (written && ::fsync(file.get()) != 0) written = fail(os_message(errno));
-    if (!written) {
+    int failed = write_whole(file.get(), bytes);
+    if (failed == 0 && ::fsync(file.get()) != 0) failed = errno;
+    if (failed != 0) {
       fs::remove(partial, error);
-      return cannot_keep(written.error().message);
+      return cannot_keep(os_message(failed));
     }
   }
   fs::rename(partial, path, error);

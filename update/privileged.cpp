@@ -54,16 +54,6 @@ Result<std::vector<std::uint8_t>> read_request(int input, std::uint64_t max_byte
   return bytes;
 }
 
-Result<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_message(errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Reads and decodes the request, and checks that it is for this installer's
 // bundle and signed by the compiled key as a release newer than this program.
 // The payload lies within `bytes`.
@@ -121,9 +111,8 @@ class PackageCopy {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return cannot_copy(errno);
     copy->created_ = true;
-    if (auto written = write_whole(file.get(), package); !written) {
-      return fail("Could not copy the update into " + copies.string() + ": " +
-                  written.error().message);
+    if (const int error = write_whole(file.get(), package); error != 0) {
+      return fail("Could not copy the update into " + copies.string() + ": " + os_message(error));
     }
     return copy;
   }
