@@ -161,6 +161,19 @@ describe('the library store', () => {
     expect(service.count('GET', '/api/tasks/t1/download')).toBe(1);
   });
 
+  it('asks the service for a few download links at a time when many works are to be kept', async () => {
+    await readyLibrary();
+    const ids = ['t1', 't2', 't3', 't4', 't5', 't6'];
+    // Three links never come; no other may be asked for meanwhile.
+    for (const id of ids.slice(0, 3)) service.expect('GET', `/api/tasks/${id}/download`, { hang: true });
+    for (const id of ids) keepFinished(finished({ taskId: id }));
+    const asked = () => service.requests.filter((r) => r.path.endsWith('/download')).length;
+    await vi.waitFor(() => expect(asked()).toBe(3));
+    for (let tick = 0; tick < 5; tick += 1) await settle();
+    expect(asked()).toBe(3);
+    expect(bridge.keepWork).not.toHaveBeenCalled();
+  });
+
   it('does not keep again what the library already holds, deleted files included', async () => {
     await readyLibrary([kept(), kept({ taskId: 't2', state: 'missing', url: null })]);
     keepFinished(finished());

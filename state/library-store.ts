@@ -171,11 +171,27 @@ function setFailure(key: string, message: string): void {
   }));
 }
 
+// The service is asked for this many download links at a time at most: a first
+// run with many finished works and an empty library must not ask for all of
+// them at once. A link that is done hands its place straight to the next;
+// another session starts with a gate of its own.
+const MOST_LINK_REQUESTS = 3;
+let linkGate = { asking: 0, waiting: [] as Array<() => void> };
+
 async function freshLink(taskId: TaskId): Promise<string> {
-  const answer = await fetchDownloadLink(taskId);
-  const link = answer.download_url;
-  if (typeof link !== 'string' || link === '') throw new Error(NO_DOWNLOAD_LINK);
-  return link;
+  const gate = linkGate;
+  if (gate.asking < MOST_LINK_REQUESTS) gate.asking += 1;
+  else await new Promise<void>((go) => gate.waiting.push(go));
+  try {
+    const answer = await fetchDownloadLink(taskId);
+    const link = answer.download_url;
+    if (typeof link !== 'string' || link === '') throw new Error(NO_DOWNLOAD_LINK);
+    return link;
+  } finally {
+    const next = gate.waiting.shift();
+    if (next) next();
+    else gate.asking -= 1;
+  }
 }
 
 /**
@@ -330,6 +346,7 @@ function forgetLibrary(): void {
   loadedFor = null;
   askedOnce.clear();
   relinking.clear();
+  linkGate = { asking: 0, waiting: [] };
   useLibraryStore.setState({ ...initial }, true);
 }
 
