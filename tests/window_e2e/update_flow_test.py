@@ -251,8 +251,10 @@ class UpdateInTheRealWindow(unittest.TestCase):
                           " && document.querySelectorAll('.update-card button:not([disabled])')"
                           ".length === 2", timeout=120)
             wait_for_text(page, f"v{SETTINGS['new_version']} 已发布 · {NOTES}")
-            # The seller is told why, on the card, not only in the console.
-            wait_for_text(page, "更新未能安装：The signature verification failed")
+            # The seller is told why, on the card, not only in the console: in
+            # Chinese, with the updater's own words beneath.
+            wait_for_text(page, "更新未能安装：更新的签名没有通过验证, 没有安装. 更新可能已损坏或被篡改.\n"
+                                "The signature verification failed")
             shots.take(page, "offer-again")
             errors = page.script("return window.__consoleErrors")
             self.assertEqual(len(errors), 1, errors)
