@@ -8,7 +8,6 @@ input method by itself when no input method framework is set, and a web view
 drawn without its compositor stops painting once a text field has focus."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -21,11 +20,13 @@ from harness import find_by_text, wait_for_text  # noqa: E402
 from display import run_with_display  # noqa: E402
 from pixels import dark_pixels, window_screenshot, window_size  # noqa: E402
 from webdriver import Driver  # noqa: E402
+from x11_windows import wait_for_window  # noqa: E402
 
 PROGRAM = os.environ["TALVORIN_PROGRAM"]
 DEVSERVICE = os.environ["TALVORIN_DEVSERVICE"]
 SERVICE_URL = os.environ["TALVORIN_SERVICE_URL"]
 
+TITLE = "泊舟狸 · Talvorin"
 LOCALES = ["C.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", "zh_HK.UTF-8", "ja_JP.UTF-8"]
 
 # The sign-in card holds its title, lead line, labels and button text; the
@@ -42,17 +43,6 @@ const r = el.getBoundingClientRect();
 return {x: r.x, y: r.y, width: r.width, height: r.height,
         pageWidth: window.innerWidth, pageHeight: window.innerHeight};
 """
-
-
-def program_window(env):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Talvorin"],
-                               capture_output=True, text=True, env=env)
-        if found.returncode == 0 and found.stdout.strip():
-            return found.stdout.split()[0]
-        time.sleep(0.2)
-    raise AssertionError("no Talvorin window appeared")
 
 
 class PaintedInEveryLocale(unittest.TestCase):
@@ -89,7 +79,7 @@ class PaintedInEveryLocale(unittest.TestCase):
             env = harness.in_locale(desktop.env, locale)
             with Driver(PROGRAM, env=env) as page:
                 account = find_by_text(page, "input#sign-in-account", "", timeout=60)
-                window = program_window(env)
+                window = wait_for_window(TITLE, env=env)
                 drawn = self.text_pixels(page, window, env, "form.sign-in-card",
                                          f"{locale}-sign-in")
                 self.assertGreaterEqual(
